@@ -1,0 +1,35 @@
+# Thin wrapper over the CMake presets. `make run` serves ./web on :8080; `make test` runs every test.
+.PHONY: run build test fuzz bench deb clean
+
+JOBS ?= $(shell nproc)
+
+build:
+	@scripts/install-deps.sh build
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	./build/release/depot
+
+test:
+	@scripts/install-deps.sh test
+	cmake --preset test >/dev/null
+	cmake --build --preset test -j $(JOBS)
+	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# Bounded fuzzing of every target; FUZZ_SECONDS per target (default 60).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+bench:
+	@scripts/install-deps.sh bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS)
+	bench/run.sh build/bench/src/app/depot
+
+clean:
+	rm -rf build

@@ -1,0 +1,11 @@
+# One INTERFACE target carries the warning and sanitizer flags for everything we build.
+add_library(depot_warnings INTERFACE)
+target_compile_options(depot_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
+  $<$<BOOL:${DEPOT_WERROR}>:-Werror>)
+if(DEPOT_SANITIZE)
+  target_compile_options(depot_warnings INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_compile_definitions(depot_warnings INTERFACE DEPOT_SANITIZE=1)
+  target_link_options(depot_warnings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "pipeline/router.hpp"
+
+namespace depot::app {
+
+// Builds the Router with the program's fixed settings: the access logger and failure recovery as
+// global handlers 1 and 2, the CORS handler as 3, and `staticRoot` mounted under the static prefix
+// for "GET" and "HEAD". Fatal start-up failures end the process (panic, exit status 2).
+[[nodiscard]] std::unique_ptr<pipeline::Router> assembleRouter(std::string_view staticRoot);
+
+}  // namespace depot::app

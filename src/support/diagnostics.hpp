@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace depot::support {
+
+// The tag that starts every debug diagnostic line.
+inline constexpr std::string_view debugTag = "[DEPOT-debug]";
+
+// The general debug printer: outside debug mode it does nothing; otherwise it writes the debug tag,
+// one space and `text` (with a line feed appended when it has none) to standard output, in one
+// write. Callers format `text` themselves.
+void printDiagnostic(std::string_view text);
+
+// `text` left-aligned and padded with spaces to at least `width` characters, never cut.
+[[nodiscard]] std::string padRight(std::string_view text, std::size_t width);
+
+}  // namespace depot::support

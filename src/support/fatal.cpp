@@ -1,0 +1,20 @@
+#include "support/fatal.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "support/console.hpp"
+#include "support/stack_trace.hpp"
+
+namespace depot::support {
+
+void panicAtStartup(std::string_view message) {
+    std::string text = "panic: ";
+    text += message;
+    text += "\n\n";
+    text += formatStackTrace(captureStackTrace(1));
+    writeConsole(2, text);
+    std::_Exit(2);
+}
+
+}  // namespace depot::support

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace depot::support {
+
+// The process-wide run mode. It changes console output only.
+enum class RunMode { debug, release, test };
+
+// The name of the environment variable that selects the mode.
+inline constexpr std::string_view runModeVariable = "DEPOT_MODE";
+
+// Maps the variable's value to a mode: unset or empty is debug; otherwise the value must be exactly
+// "debug", "release" or "test". Returns nothing for any other value.
+[[nodiscard]] std::optional<RunMode> parseRunMode(const char* value) noexcept;
+
+// Reads the variable once and fixes the mode for the life of the process. An unknown value is a
+// fatal start-up failure (panic, exit status 2) before anything is printed.
+void establishRunMode();
+
+// The mode fixed by establishRunMode (debug until then).
+[[nodiscard]] RunMode runMode() noexcept;
+[[nodiscard]] inline bool isDebugMode() noexcept { return runMode() == RunMode::debug; }
+
+// For tests that exercise mode-dependent output in-process.
+void setRunModeForTesting(RunMode mode) noexcept;
+
+}  // namespace depot::support

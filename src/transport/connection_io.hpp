@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+
+namespace depot::transport {
+
+// What a response and a request body need of their connection: the buffered output side and raw
+// reads of the input side. Implemented by the socket connection; tests may supply their own.
+class ConnectionIo {
+public:
+    virtual ~ConnectionIo() = default;
+
+    // Appends to the connection's write buffer, writing to the peer whenever it fills. After the
+    // first failed socket write every call does nothing and writeFailed() is true.
+    virtual void bufferOutput(std::string_view bytes) = 0;
+    // Writes everything buffered to the peer now.
+    virtual void flushOutput() = 0;
+    // Flushes, then sends `count` bytes of the open file `fd` from `offset` to the peer. Returns
+    // the count sent; fewer than `count` only when the file ended early or the socket failed.
+    virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) = 0;
+    [[nodiscard]] virtual bool writeFailed() const noexcept = 0;
+
+    // Reads input bytes (buffered ones first), waiting for at least one. Returns the count, 0 when
+    // the peer has closed, or -1 on a read failure.
+    virtual ssize_t readInput(std::span<char> into) = 0;
+};
+
+}  // namespace depot::transport

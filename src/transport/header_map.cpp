@@ -1,0 +1,71 @@
+#include "transport/header_map.hpp"
+
+#include <algorithm>
+
+#include "transport/header_name.hpp"
+
+namespace depot::transport {
+
+std::string_view HeaderMap::get(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (headerNameMatches(fields_[i].name, name)) {
+            return fields_[i].value;
+        }
+    }
+    return {};
+}
+
+bool HeaderMap::has(std::string_view name) const noexcept { return count(name) > 0; }
+
+std::size_t HeaderMap::count(std::string_view name) const noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+        n += headerNameMatches(fields_[i].name, name) ? 1 : 0;
+    }
+    return n;
+}
+
+std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
+    std::vector<std::string_view> result;
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (headerNameMatches(fields_[i].name, name)) {
+            result.push_back(fields_[i].value);
+        }
+    }
+    return result;
+}
+
+HeaderField& HeaderMap::addRaw() {
+    if (size_ == fields_.size()) {
+        fields_.emplace_back();
+    }
+    return fields_[size_++];
+}
+
+void HeaderMap::add(std::string_view name, std::string_view value) {
+    HeaderField& field = addRaw();
+    field.name.assign(name);
+    canonicalizeHeaderName(field.name);
+    field.value.assign(value);
+}
+
+void HeaderMap::set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+}
+
+void HeaderMap::remove(std::string_view name) noexcept {
+    // Removed entries move behind size_ so that their strings keep their storage.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+        if (!headerNameMatches(fields_[i].name, name)) {
+            if (kept != i) {
+                std::swap(fields_[kept], fields_[i]);
+            }
+            ++kept;
+        }
+    }
+    size_ = kept;
+}
+
+}  // namespace depot::transport

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace depot::transport {
+
+struct HeaderField {
+    std::string name;
+    std::string value;
+};
+
+// A header map: field names (canonical form, or as received when they are not tokens) with their
+// values in order of arrival, one entry per value. The storage of cleared entries is kept, so that
+// a map reused for request after request stops allocating.
+class HeaderMap {
+public:
+    // The first value of the field, or empty text.
+    [[nodiscard]] std::string_view get(std::string_view name) const noexcept;
+    [[nodiscard]] bool has(std::string_view name) const noexcept;
+    [[nodiscard]] std::size_t count(std::string_view name) const noexcept;
+    // Every value of the field, in order.
+    [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
+
+    // Adds a value under the canonical form of `name`.
+    void add(std::string_view name, std::string_view value);
+    // Replaces every value of the field with `value`.
+    void set(std::string_view name, std::string_view value);
+    // Removes the field with all its values.
+    void remove(std::string_view name) noexcept;
+    void clear() noexcept { size_ = 0; }
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::span<const HeaderField> fields() const noexcept { return {fields_.data(), size_}; }
+
+    // Adds an entry whose name is taken exactly as given (the parser canonicalises it itself).
+    HeaderField& addRaw();
+
+private:
+    std::vector<HeaderField> fields_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace depot::transport

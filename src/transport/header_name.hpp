@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace depot::transport {
+
+// True for the bytes of an HTTP token (RFC 9110 5.6.2): letters, digits and !#$%&'*+-.^_`|~.
+[[nodiscard]] bool isTokenChar(unsigned char c) noexcept;
+[[nodiscard]] bool isToken(std::string_view text) noexcept;
+
+// The canonical header-name form: the first character and every character right after a "-" in
+// upper case, all other letters in lower case (x-real-ip becomes X-Real-Ip). A name holding a
+// character outside the token set is returned unchanged.
+[[nodiscard]] std::string canonicalHeaderName(std::string_view name);
+void canonicalizeHeaderName(std::string& name) noexcept;
+
+// True when `stored` (a name in canonical form, or a non-token name as received) is the header
+// that `key` names once `key` is made canonical.
+[[nodiscard]] bool headerNameMatches(std::string_view stored, std::string_view key) noexcept;
+
+// True when `value` holds `word` delimited by spaces, commas, tabs or the ends, compared without
+// regard to ASCII case.
+[[nodiscard]] bool hasWord(std::string_view value, std::string_view word) noexcept;
+
+// True when one of the comma-separated elements of `value`, trimmed of spaces and tabs, equals
+// `element` without regard to ASCII case.
+[[nodiscard]] bool hasElement(std::string_view value, std::string_view element) noexcept;
+
+// ASCII case-insensitive equality.
+[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+
+// `text` without leading and trailing spaces and tabs.
+[[nodiscard]] std::string_view trimSpaceTab(std::string_view text) noexcept;
+
+}  // namespace depot::transport

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transport/header_map.hpp"
+#include "transport/transport_error.hpp"
+
+namespace depot::transport {
+
+class ConnectionIo;
+struct TransportRequest;
+
+// How a connection ends after a response.
+enum class CloseSequence {
+    keepOpen,          // the connection may serve the next request
+    plain,             // flush and close
+    halfCloseAndWait,  // flush, shut down the sending side, wait 500 ms, close
+};
+
+// The per-request response object: it composes the head once, frames the body (known length,
+// chunked, or ended by the close) and decides whether the connection carries another request.
+// Handlers reach it through the pipeline's ResponseState. It lives for one request on the
+// connection's task and is used by that task alone.
+class TransportResponse {
+public:
+    // Size of the body buffer in front of the framing writer.
+    static constexpr std::size_t bodyBufferSize = 2048;
+
+    TransportResponse(TransportRequest& request, ConnectionIo& io) noexcept;
+    TransportResponse(const TransportResponse&) = delete;
+    TransportResponse& operator=(const TransportResponse&) = delete;
+
+    // The handler header map. Changes made after commit are not sent.
+    [[nodiscard]] HeaderMap& headers() noexcept;
+
+    // Fixes the status. A status from 100 to 199 other than 101 is informational: its line and the
+    // current headers go out at once and the response stays uncommitted. Any other status commits;
+    // a second commit is ignored. Throws std::invalid_argument for a status outside 100..999.
+    void commit(int status);
+
+    // Writes body bytes (committing 200 first if needed). Fails without sending when the status
+    // allows no body or the write would pass the declared length; for "HEAD" the bytes are
+    // accepted and discarded.
+    WriteResult write(std::string_view bytes);
+
+    // Writes `count` bytes of the open file `fd` from `offset`, exactly as write() would with the
+    // file's bytes, but without copying them through user space where the framing allows.
+    WriteResult writeFile(int fd, std::int64_t offset, std::int64_t count);
+
+    // Sends the head (committing 200 if needed) and every buffered body byte now.
+    void flush();
+
+    [[nodiscard]] bool committed() const noexcept { return committed_; }
+    [[nodiscard]] int status() const noexcept { return status_; }
+    [[nodiscard]] const TransportRequest& request() const noexcept { return request_; }
+
+    // Transport side. Completes the response after the handler has returned and gives the verdict.
+    [[nodiscard]] CloseSequence finishResponse();
+
+    // Transport side: the connection must close after this response (set by the layer's own rules).
+    void markCloseAfterReply() noexcept { closeAfterReply_ = true; }
+    void markRequestBodyLimitHit() noexcept;
+
+private:
+    void bufferBody(std::string_view bytes);
+    void flushBodyBuffer();
+    void writeChunk(std::string_view bytes);
+    void writeHead(std::size_t firstChunkLength);
+    void discardUnreadBody();
+    [[nodiscard]] bool bodyAllowed() const noexcept;
+
+    TransportRequest& request_;
+    ConnectionIo& io_;
+    HeaderMap handlerHeaders_;
+    HeaderMap snapshot_;
+    bool snapshotTaken_ = false;
+    bool headersRequested_ = false;
+
+    int status_ = 0;
+    bool committed_ = false;
+    std::int64_t declaredLength_ = -1;
+    std::int64_t written_ = 0;
+
+    std::array<char, bodyBufferSize> bodyBuffer_{};
+    std::size_t buffered_ = 0;
+
+    bool handlerDone_ = false;
+    bool closeAfterReply_ = false;
+    bool chunking_ = false;
+    bool requestBodyLimitHit_ = false;
+    bool headSent_ = false;
+    std::string head_;
+};
+
+}  // namespace depot::transport
