@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace depot::pipeline {
+
+// The media type for a file-name extension (with its leading dot, such as ".html"): exact lookup,
+// then lower-case lookup, in the process-wide extension table. Empty when the table does not hold
+// it. The first call fills the table from the host's MIME files; later calls take no lock.
+[[nodiscard]] std::string typeForExtension(std::string_view extension);
+
+// The media type that the first bytes of a file suggest; never empty. Only the first 512 bytes of
+// `leadingBytes` are looked at. Keeps no state.
+[[nodiscard]] std::string_view sniffContentType(std::string_view leadingBytes);
+
+}  // namespace depot::pipeline
