@@ -3,6 +3,10 @@ add_library(depot_warnings INTERFACE)
 target_compile_options(depot_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
   $<$<BOOL:${DEPOT_WERROR}>:-Werror>)
+if(DEPOT_FUZZ)
+  target_compile_options(depot_warnings INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(depot_warnings INTERFACE -fsanitize=address,undefined)
+endif()
 if(DEPOT_SANITIZE)
   target_compile_options(depot_warnings INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
