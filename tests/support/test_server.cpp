@@ -255,7 +255,9 @@ ParsedResponse parseResponse(std::string_view raw) {
 std::string maskDate(std::string raw) {
     std::size_t at = 0;
     while ((at = raw.find("\r\nDate: ", at)) != std::string::npos) {
-        raw.replace(at + 8, 29, "<date>");
+        if (raw.compare(at + 8 + 25, 4, " GMT") == 0) {
+            raw.replace(at + 8, 29, "<date>");
+        }
         at += 8;
     }
     return raw;

@@ -79,3 +79,25 @@ struct ParsedResponse {
 [[nodiscard]] std::string maskDate(std::string raw);
 
 }  // namespace depot::testing
+
+#include <functional>
+
+#include "transport/transport_request.hpp"
+#include "transport/transport_response.hpp"
+
+namespace depot::testing {
+
+// A request handler made of a function, for transport tests.
+class FunctionHandler final : public transport::RequestHandler {
+public:
+    using Function = std::function<void(transport::TransportRequest&, transport::TransportResponse&)>;
+    explicit FunctionHandler(Function function) : function_(std::move(function)) {}
+    void dispatch(transport::TransportRequest& request, transport::TransportResponse& response) override {
+        function_(request, response);
+    }
+
+private:
+    Function function_;
+};
+
+}  // namespace depot::testing
