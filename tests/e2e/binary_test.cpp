@@ -43,6 +43,7 @@ protected:
 TEST_F(BinaryTest, DebugModePrintsTheStartupLinesAndServesBothFamilies) {
     ChildProcess depot(DEPOT_BINARY, directory_, environmentWith({}));
     EXPECT_EQ(depot.waitForOutput("Listening"), kDebugStartup);
+    ASSERT_TRUE(testing::waitUntilListening(8080));
     for (const char* host : {"127.0.0.1", "::1"}) {
         testing::RawClient client(8080, host);
         client.send("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -53,15 +54,7 @@ TEST_F(BinaryTest, DebugModePrintsTheStartupLinesAndServesBothFamilies) {
 
 TEST_F(BinaryTest, SecondStartFailsWithStatusOne) {
     ChildProcess first(DEPOT_BINARY, directory_, environmentWith({"DEPOT_MODE=release"}));
-    // The first one listens once it answers.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        try {
-            testing::RawClient probe(8080);
-            break;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    ASSERT_TRUE(testing::waitUntilListening(8080));
     ChildProcess debug(DEPOT_BINARY, directory_, environmentWith({}));
     EXPECT_EQ(debug.waitForExit(), 1);
     EXPECT_EQ(debug.output(), kDebugStartup);

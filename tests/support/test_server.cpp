@@ -195,6 +195,19 @@ bool RawClient::peerClosed(std::chrono::milliseconds timeout) {
     return closed_;
 }
 
+bool waitUntilListening(int port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            RawClient probe(port);
+            return true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return false;
+}
+
 std::string exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
     RawClient client(port);
     client.send(request);

@@ -58,6 +58,9 @@ private:
     bool closed_ = false;
 };
 
+// Waits until something accepts connections on 127.0.0.1:`port`; false after the timeout.
+bool waitUntilListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Sends `request` on a fresh connection and returns everything the server sent until it closed
 // the connection (or the timeout passed).
 [[nodiscard]] std::string exchange(int port, std::string_view request,
