@@ -29,11 +29,13 @@ protected:
                                                                  std::to_string(context.response().status()));
                                              },
                                              "recorder"}});
-        router_.registerRoute("GET", "/*filepath", {Handler{[](RequestContext& context) {
-                                                                context.response().headerMap().set("Content-Type", "text/plain");
-                                                                (void)context.response().writeBody(context.routeParam("filepath"));
-                                                            },
-                                                            "echo"}});
+        const Handler echo{[](RequestContext& context) {
+                               context.response().headerMap().set("Content-Type", "text/plain");
+                               (void)context.response().writeBody(context.routeParam("filepath"));
+                           },
+                           "echo"};
+        router_.registerRoute("GET", "/*filepath", {echo});
+        router_.registerRoute("HEAD", "/*filepath", {echo});
         server_ = std::make_unique<testing::TestServer>(router_);
     }
     std::string exchange(std::string_view request) { return maskDate(testing::exchange(server_->port(), request)); }
