@@ -5,9 +5,20 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 namespace depot::pipeline {
+namespace {
+
+// The ranges fit in the file, but their framing on top may pass 64 bits for a size near the
+// limit; no host file is that large, so the length is held at the largest value instead.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+}  // namespace
 
 std::string randomBoundary() {
     std::array<unsigned char, 30> bytes{};
@@ -53,12 +64,12 @@ MultipartByteranges::MultipartByteranges(std::span<const ByteRange> ranges,
         text_ += mediaType;
         text_ += "\r\n\r\n";
         heads_.push_back(text_.size());
-        bodyLength_ += range.length;
+        bodyLength_ = saturatingAdd(bodyLength_, range.length);
     }
     text_ += "\r\n--";
     text_ += boundary;
     text_ += "--\r\n";
-    bodyLength_ += static_cast<std::int64_t>(text_.size());
+    bodyLength_ = saturatingAdd(bodyLength_, static_cast<std::int64_t>(text_.size()));
 }
 
 std::string_view MultipartByteranges::partHead(std::size_t index) const noexcept {
