@@ -14,6 +14,10 @@ void appendHex(std::string& out, char32_t value, int digits) {
     }
 }
 
+[[nodiscard]] constexpr bool needsNoEscape(unsigned char byte) noexcept {
+    return byte >= 0x20U && byte < 0x7FU && byte != '"' && byte != '\\';
+}
+
 void appendEscapedByte(std::string& out, unsigned char byte) {
     switch (byte) {
         case '\a':
@@ -49,11 +53,19 @@ void appendEscapedByte(std::string& out, unsigned char byte) {
 void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
     while (!text.empty()) {
+        // Most paths are plain ASCII: copy each run of bytes that need no escape in one piece.
+        std::size_t run = 0;
+        while (run < text.size() && needsNoEscape(static_cast<unsigned char>(text[run]))) {
+            ++run;
+        }
+        if (run > 0) {
+            out.append(text.substr(0, run));
+            text.remove_prefix(run);
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[0]);
-        if (byte >= 0x20U && byte < 0x7FU) {
-            if (byte == '"' || byte == '\\') {
-                out += '\\';
-            }
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
             out += static_cast<char>(byte);
             text.remove_prefix(1);
             continue;
