@@ -1,18 +1,27 @@
 #include "pipeline/access_logger.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "pipeline/request_context.hpp"
+#include "pipeline/router.hpp"
+#include "transport/connection_io.hpp"
+#include "transport/transport_request.hpp"
+#include "transport/transport_response.hpp"
 
 namespace depot::pipeline {
 namespace {
@@ -177,6 +186,138 @@ TEST(AccessLoggerColour, OnlyOnATerminalAndNotForDumb) {
 
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+// A connection that takes the response and drops it.
+class DiscardingIo final : public transport::ConnectionIo {
+public:
+    void bufferOutput(std::string_view) override {}
+    void flushOutput() override {}
+    std::int64_t sendFile(int, std::int64_t, std::int64_t count) override { return count; }
+    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
+    [[nodiscard]] std::string& headScratch() noexcept override { return scratch; }
+    ssize_t readInput(std::span<char>) override { return 0; }
+    std::string scratch;
+};
+
+// One request from 127.0.0.1 run through `chain`, as the Router would run it.
+struct ChainRun {
+    transport::TransportRequest request;
+    DiscardingIo io;
+    transport::TransportResponse response{request, io};
+    Router router;
+    RequestContext context{router};
+
+    ChainRun(std::string_view method, std::string_view path, std::string_view rawQuery) {
+        request.method = method;
+        request.path = path;
+        request.rawQuery = rawQuery;
+        request.remoteAddress = "127.0.0.1:40000";
+        context.reset(request, response);
+    }
+    void run(const HandlerChain& chain) {
+        context.useChain(chain);
+        context.advance();
+    }
+};
+
+// Clocks that show decemberMorning() and a latency of exactly `latency` for every entry.
+AccessLoggerConfig fixedClockConfig(int outputFd, std::chrono::nanoseconds latency) {
+    AccessLoggerConfig config;
+    config.outputFd = outputFd;
+    config.term = "xterm";
+    config.wallNow = [] { return decemberMorning(); };
+    config.monotonicNow = [latency, calls = std::make_shared<int>(0)] {
+        return std::chrono::steady_clock::time_point(latency * ((*calls)++ % 2));
+    };
+    return config;
+}
+
+// Every write(2) into one end of a packet socket pair arrives as one message at the other end.
+struct MessageSink {
+    int fds[2] = {-1, -1};
+    MessageSink() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0); }
+    ~MessageSink() {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    [[nodiscard]] int writeEnd() const { return fds[1]; }
+    // The next message, or nullopt when none is waiting.
+    std::optional<std::string> next() const {
+        std::string message(64 * 1024, '\0');
+        const ssize_t n = ::recv(fds[0], message.data(), message.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        message.resize(static_cast<std::size_t>(n));
+        return message;
+    }
+};
+
+TEST(AccessLogger, OneWriteAfterTheChainWithThePathAsReceived) {
+    MessageSink sink;
+    const HandlerChain chain{
+        makeAccessLogger(fixedClockConfig(sink.writeEnd(), 1500ms)),
+        Handler{[&sink](RequestContext& context) {
+                    EXPECT_FALSE(sink.next().has_value());  // nothing before the chain returns
+                    context.request().path = "/rewritten";
+                    context.response().setStatus(500);
+                    context.addError(std::make_exception_ptr(std::runtime_error("boom")));
+                },
+                "failing"},
+    };
+    ChainRun request("GET", "/a b\n", "x=%201");
+    request.run(chain);
+
+    EXPECT_EQ(sink.next(),
+              std::string(linePrefix) +
+                  " 500 |          1.5s |       127.0.0.1 | GET      \"/a b\\n?x=%201\"\n"
+                  "Error #01: boom\n");
+    EXPECT_FALSE(sink.next().has_value());
+}
+
+TEST(AccessLogger, ColouredOnATerminal) {
+    PseudoTerminal terminal;
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(terminal.replica, &raw), 0);
+    ::cfmakeraw(&raw);  // no "\r" before each "\n" on the way through
+    ASSERT_EQ(::tcsetattr(terminal.replica, TCSANOW, &raw), 0);
+
+    const HandlerChain chain{
+        makeAccessLogger(fixedClockConfig(terminal.replica, 85200ns)),
+        Handler{[](RequestContext& context) { context.response().setStatus(404); }, "missing"}};
+    ChainRun request("HEAD", "/", "");
+    request.run(chain);
+
+    pollfd ready{terminal.primary, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+    std::string text(4096, '\0');
+    const ssize_t n = ::read(terminal.primary, text.data(), text.size());
+    ASSERT_GT(n, 0);
+    text.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(text, std::string(linePrefix) +
+                        "\x1b[90;43m 404 \x1b[0m|        85.2\u00B5s |       127.0.0.1 "
+                        "|\x1b[97;45m HEAD    \x1b[0m \"/\"\n");
+}
+
+TEST(AccessLogger, NoEntryForASkippedPathOrAnEscapingFailure) {
+    MessageSink sink;
+    AccessLoggerConfig config = fixedClockConfig(sink.writeEnd(), 0ns);
+    config.skipPaths = {"/health"};
+    const HandlerChain chain{makeAccessLogger(config)};
+    ChainRun skipped("GET", "/health", "");
+    skipped.run(chain);
+    EXPECT_FALSE(sink.next().has_value());
+    ChainRun other("GET", "/healthy", "");
+    other.run(chain);
+    EXPECT_TRUE(sink.next().has_value());
+
+    const HandlerChain failing{
+        makeAccessLogger(fixedClockConfig(sink.writeEnd(), 0ns)),
+        Handler{[](RequestContext&) { throw std::runtime_error("escapes"); }, "throws"}};
+    ChainRun failed("GET", "/", "");
+    EXPECT_THROW(failed.run(failing), std::runtime_error);
+    EXPECT_FALSE(sink.next().has_value());
 }
 
 }  // namespace
