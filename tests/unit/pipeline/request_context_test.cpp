@@ -21,9 +21,11 @@ public:
     std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
     [[nodiscard]] bool writeFailed() const noexcept override { return false; }
     [[nodiscard]] std::string& headScratch() noexcept override { return scratch; }
+    [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override { return headers; }
     ssize_t readInput(std::span<char>) override { return 0; }
     std::string sent;
     std::string scratch;
+    transport::HeaderMap headers;
 };
 
 class RequestContextTest : public ::testing::Test {
