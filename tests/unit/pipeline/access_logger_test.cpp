@@ -196,8 +196,12 @@ public:
     std::int64_t sendFile(int, std::int64_t, std::int64_t count) override { return count; }
     [[nodiscard]] bool writeFailed() const noexcept override { return false; }
     [[nodiscard]] std::string& headScratch() noexcept override { return scratch; }
+    [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override {
+        return headers;
+    }
     ssize_t readInput(std::span<char>) override { return 0; }
     std::string scratch;
+    transport::HeaderMap headers;
 };
 
 // One request from 127.0.0.1 run through `chain`, as the Router would run it.
