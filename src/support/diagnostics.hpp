@@ -18,3 +18,17 @@ void printDiagnostic(std::string_view text);
 [[nodiscard]] std::string padRight(std::string_view text, std::size_t width);
 
 }  // namespace depot::support
+
+namespace depot::support {
+
+// The start-up warnings printed while the router is created (debug mode only).
+void printStartupWarnings();
+
+// "%-6s %-25s --> %s (%d handlers)" for one registered route (debug mode only).
+void printRouteLine(std::string_view method, std::string_view pattern, std::string_view handlerName,
+                    std::size_t handlerCount);
+
+// The line for the error that stopped the server, on standard error (debug mode only).
+void printStartError(std::string_view errorText);
+
+}  // namespace depot::support

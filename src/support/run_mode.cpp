@@ -39,6 +39,6 @@ void establishRunMode() {
 
 RunMode runMode() noexcept { return currentMode; }
 
-void setRunModeForTesting(RunMode mode) noexcept { currentMode = mode; }
+void setRunMode(RunMode mode) noexcept { currentMode = mode; }
 
 }  // namespace depot::support

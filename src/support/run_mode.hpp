@@ -23,7 +23,9 @@ void establishRunMode();
 [[nodiscard]] RunMode runMode() noexcept;
 [[nodiscard]] inline bool isDebugMode() noexcept { return runMode() == RunMode::debug; }
 
-// For tests that exercise mode-dependent output in-process.
-void setRunModeForTesting(RunMode mode) noexcept;
+// Selects the mode from code, before the server is assembled (and for tests that exercise
+// mode-dependent output in-process).
+void setRunMode(RunMode mode) noexcept;
+inline void setRunModeForTesting(RunMode mode) noexcept { setRunMode(mode); }
 
 }  // namespace depot::support

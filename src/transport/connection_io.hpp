@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -22,6 +23,8 @@ public:
     // the count sent; fewer than `count` only when the file ended early or the socket failed.
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) = 0;
     [[nodiscard]] virtual bool writeFailed() const noexcept = 0;
+    // Scratch space for composing a response head, reused from request to request.
+    [[nodiscard]] virtual std::string& headScratch() noexcept = 0;
 
     // Reads input bytes (buffered ones first), waiting for at least one. Returns the count, 0 when
     // the peer has closed, or -1 on a read failure.

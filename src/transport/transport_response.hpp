@@ -60,8 +60,11 @@ public:
     // Transport side. Completes the response after the handler has returned and gives the verdict.
     [[nodiscard]] CloseSequence finishResponse();
 
-    // Transport side: the connection must close after this response (set by the layer's own rules).
-    void markCloseAfterReply() noexcept { closeAfterReply_ = true; }
+    // Transport side: the request framed its body ambiguously, so the connection closes after this
+    // response whatever the request asked for, and an HTTP/1.0 answer promises no keep-alive.
+    void markFramingAmbiguous() noexcept { closeAfterReply_ = forceClose_ = true; }
+    // Transport side: the request body passed a limit of the layer's; the connection closes with
+    // the half-close-and-wait sequence.
     void markRequestBodyLimitHit() noexcept;
 
 private:
@@ -92,7 +95,7 @@ private:
     bool chunking_ = false;
     bool requestBodyLimitHit_ = false;
     bool headSent_ = false;
-    std::string head_;
+    bool forceClose_ = false;
 };
 
 }  // namespace depot::transport

@@ -1,0 +1,258 @@
+#include "pipeline/router.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "pipeline/request_context.hpp"
+#include "pipeline/static_file_handler.hpp"
+#include "support/diagnostics.hpp"
+#include "support/fatal.hpp"
+#include "support/path_cleaning.hpp"
+#include "transport/connection_server.hpp"
+#include "transport/request_target.hpp"
+#include "transport/status_text.hpp"
+#include "transport/transport_request.hpp"
+#include "transport/transport_response.hpp"
+
+namespace depot::pipeline {
+namespace {
+
+constexpr std::string_view default404Body = "404 page not found";
+
+// Every byte of 0x80 and above as "%" and two lower-case hex digits.
+std::string hexEscapeNonAscii(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out.push_back(c);
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0xF]);
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::size_t countParams(std::string_view pattern) {
+    return static_cast<std::size_t>(std::count_if(pattern.begin(), pattern.end(), [](char c) { return c == ':' || c == '*'; }));
+}
+
+}  // namespace
+
+Router::Router() { support::printStartupWarnings(); }
+
+Router::~Router() = default;
+
+void Router::attachGlobalHandlers(const std::vector<Handler>& handlers) {
+    if (globalHandlers_.size() + handlers.size() >= static_cast<std::size_t>(maxChainLength) + 1) {
+        support::panicAtStartup("too many handlers");
+    }
+    globalHandlers_.insert(globalHandlers_.end(), handlers.begin(), handlers.end());
+    notFoundChain_ = globalHandlers_;
+    notFoundChain_.insert(notFoundChain_.end(), notFoundHandlers_.begin(), notFoundHandlers_.end());
+}
+
+void Router::registerRoute(std::string_view method, std::string_view pattern, const std::vector<Handler>& handlers) {
+    const std::string absolute = support::joinPaths("/", pattern);
+    if (globalHandlers_.size() + handlers.size() >= static_cast<std::size_t>(maxChainLength) + 1) {
+        support::panicAtStartup("too many handlers");
+    }
+    HandlerChain chain = globalHandlers_;
+    chain.insert(chain.end(), handlers.begin(), handlers.end());
+    if (absolute.empty() || absolute.front() != '/') {
+        support::panicAtStartup("path must begin with '/'");
+    }
+    if (method.empty()) {
+        support::panicAtStartup("HTTP method can not be empty");
+    }
+    if (chain.empty()) {
+        support::panicAtStartup("there must be at least one handler");
+    }
+    support::printRouteLine(method, absolute, chain.back().displayName, chain.size());
+
+    // Only catch-all patterns ("/prefix/*name") are routed here: the program registers nothing else.
+    Route route;
+    route.method.assign(method);
+    route.pattern = absolute;
+    const std::size_t star = absolute.find('*');
+    if (star == std::string::npos || star == 0 || absolute[star - 1] != '/') {
+        support::panicAtStartup("only catch-all patterns such as /*filepath are supported: " + absolute);
+    }
+    route.prefix = absolute.substr(0, star);
+    route.paramName = absolute.substr(star + 1);
+    route.chain = std::move(chain);
+    maxParams_ = std::max(maxParams_, countParams(absolute));
+    routes_.push_back(std::move(route));
+}
+
+void Router::mountStatic(std::string_view prefix, std::string_view root) {
+    if (prefix.find(':') != std::string_view::npos || prefix.find('*') != std::string_view::npos) {
+        support::panicAtStartup("URL parameters can not be used when serving a static folder");
+    }
+    const std::string absolutePrefix = support::joinPaths("/", prefix);
+    const Handler handler = makeStaticFileHandler(std::string(root), absolutePrefix);
+    const std::string pattern = support::joinPaths(prefix, "/*filepath");
+    registerRoute("GET", pattern, {handler});
+    registerRoute("HEAD", pattern, {handler});
+}
+
+std::error_code Router::start(std::string_view address) {
+    support::printDiagnostic("Listening and serving HTTP on " + std::string(address) + "\n");
+    transport::ConnectionServer server(*this);
+    const transport::ServerError failure = server.run(address);
+    startErrorText_ = failure.text;
+    support::printStartError(failure.text);
+    return failure.code;
+}
+
+std::unique_ptr<RequestContext> Router::takeContext() {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!pool_.empty()) {
+            std::unique_ptr<RequestContext> context = std::move(pool_.back());
+            pool_.pop_back();
+            return context;
+        }
+    }
+    return std::make_unique<RequestContext>(*this);
+}
+
+void Router::returnContext(std::unique_ptr<RequestContext> context) {
+    std::lock_guard lock(poolMutex_);
+    pool_.push_back(std::move(context));
+}
+
+void Router::dispatch(transport::TransportRequest& request, transport::TransportResponse& response) {
+    std::unique_ptr<RequestContext> context = takeContext();
+    context->reset(request, response);
+    route(*context);
+    // A failure that escapes the chain leaves the context to be freed with the stack, not pooled.
+    returnContext(std::move(context));
+}
+
+void Router::route(RequestContext& context) {
+    transport::TransportRequest& request = context.request();
+    const std::string_view path = request.path;
+    for (const Route& candidate : routes_) {
+        if (candidate.method != request.method) {
+            continue;
+        }
+        if (path.starts_with(candidate.prefix)) {
+            context.setRouteParam(candidate.paramName, path.substr(candidate.prefix.size() - 1));
+            context.useChain(candidate.chain);
+            context.advance();
+            context.response().commitHeader();
+            return;
+        }
+        // A path equal to the prefix without its final "/" would match with one.
+        const bool trailingSlashWouldMatch = path == std::string_view(candidate.prefix).substr(0, candidate.prefix.size() - 1);
+        if (request.method != "CONNECT" && path != "/" && trailingSlashWouldMatch && RedirectTrailingSlash) {
+            redirectWithSlash(context);
+            return;
+        }
+        break;
+    }
+    serveDefaultError(context, 404, default404Body);
+}
+
+void Router::serveDefaultError(RequestContext& context, int status, std::string_view body) {
+    context.useChain(notFoundChain_);
+    ResponseState& response = context.response();
+    // Recorded before any handler runs, so that every handler (the access log among them) sees it.
+    response.setStatus(status);
+    context.advance();
+    if (response.isWritten()) {
+        return;
+    }
+    if (response.status() == status) {
+        response.headerMap().set("Content-Type", "text/plain");
+        const transport::WriteResult result = response.writeBody(body);
+        if (result.error) {
+            support::printDiagnostic("cannot write message to writer during serve error: " + result.error.message());
+        }
+        return;
+    }
+    response.commitHeader();
+}
+
+void Router::redirectWithSlash(RequestContext& context) {
+    transport::TransportRequest& request = context.request();
+    std::string p = request.path;
+    const std::string prefix = support::cleanPath(request.headers.get("X-Forwarded-Prefix"));
+    if (prefix != ".") {
+        std::string safe;
+        for (const char c : prefix) {
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-';
+            if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) {
+                safe.push_back(c);
+            }
+        }
+        p = safe + "/" + request.path;
+    }
+    std::string newPath = p + "/";
+    if (p.size() > 1 && p.back() == '/') {
+        newPath = p.substr(0, p.size() - 1);
+    }
+    request.path = newPath;
+
+    std::string target;
+    if (!request.urlScheme.empty()) {
+        target += request.urlScheme;
+        target += ':';
+    }
+    if (!request.urlScheme.empty() || !request.urlAuthority.empty()) {
+        target += "//";
+        target += request.urlAuthority;
+    }
+    std::string escaped;
+    transport::appendEscapedPath(escaped, newPath);
+    if (!escaped.empty() && escaped.front() != '/' && !request.urlAuthority.empty()) {
+        target += '/';
+    }
+    target += escaped;
+    if (!request.rawQuery.empty()) {
+        target += '?';
+        target += request.rawQuery;
+    }
+
+    const int status = request.method == "GET" ? 301 : 307;
+    support::printDiagnostic("redirecting request " + std::to_string(status) + ": " + newPath + " --> " + target);
+
+    ResponseState& response = context.response();
+    transport::HeaderMap& headers = response.headerMap();
+    const bool hadType = headers.has("Content-Type");
+    headers.set("Location", hexEscapeNonAscii(target));
+    if (!hadType && (request.method == "GET" || request.method == "HEAD")) {
+        headers.set("Content-Type", "text/html; charset=utf-8");
+    }
+    response.setStatus(status);
+    if (!hadType && request.method == "GET") {
+        std::string body = "<a href=\"" + htmlEscape(target) + "\">";
+        body += transport::reasonPhrase(status);
+        body += "</a>.\n\n";
+        response.writeBody(body);
+    }
+    response.commitHeader();
+}
+
+}  // namespace depot::pipeline

@@ -1,0 +1,372 @@
+#include "transport/connection.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/context/fiber.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "support/stack_trace.hpp"
+#include "transport/header_name.hpp"
+#include "transport/request_handler.hpp"
+#include "transport/server_log.hpp"
+#include "transport/status_text.hpp"
+#include "transport/transport_response.hpp"
+
+namespace depot::transport {
+namespace {
+
+constexpr std::string_view errorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+std::string plainAnswer(std::string_view publicError) {
+    std::string answer = "HTTP/1.1 ";
+    answer += publicError;
+    answer += errorHeaders;
+    answer += publicError;
+    return answer;
+}
+
+std::string messageAnswer(int status, std::string_view message) {
+    std::string line = std::to_string(status);
+    line += ' ';
+    line += reasonPhrase(status);
+    line += ": ";
+    line += message;
+    std::string answer = "HTTP/1.1 ";
+    answer += line;
+    answer += errorHeaders;
+    answer += line;
+    return answer;
+}
+
+}  // namespace
+
+std::string peerAddressText(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
+    }
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
+        return std::string(text.data()) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    const std::string port = std::to_string(ntohs(v6.sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text.data(), text.size());
+        return std::string(text.data()) + ":" + port;
+    }
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
+    std::string host = text.data();
+    if (v6.sin6_scope_id != 0) {
+        std::array<char, IF_NAMESIZE> zone{};
+        host += '%';
+        host += ::if_indextoname(v6.sin6_scope_id, zone.data()) != nullptr ? std::string(zone.data())
+                                                                            : std::to_string(v6.sin6_scope_id);
+    }
+    return "[" + host + "]:" + port;
+}
+
+Connection::Connection(Reactor& reactor, int fd) : reactor_(reactor), input_(bufferSize) {
+    watch_.fd = fd;
+    reactor_.watch(watch_);
+    output_.reserve(bufferSize);
+    headScratch_.reserve(512);
+}
+
+Connection::~Connection() {
+    reactor_.unwatch(watch_);
+    ::close(watch_.fd);
+}
+
+Connection::ReadOutcome Connection::readMore() {
+    if (inputBegin_ == inputEnd_) {
+        inputBegin_ = inputEnd_ = 0;
+    }
+    if (inputEnd_ == input_.size()) {
+        if (inputBegin_ > 0) {
+            std::copy(input_.begin() + static_cast<std::ptrdiff_t>(inputBegin_),
+                      input_.begin() + static_cast<std::ptrdiff_t>(inputEnd_), input_.begin());
+            inputEnd_ -= inputBegin_;
+            inputBegin_ = 0;
+        } else {
+            // Only a head longer than the buffer gets here; the budget bounds it.
+            input_.resize(input_.size() * 2);
+        }
+    }
+    while (true) {
+        const ssize_t n = ::recv(watch_.fd, input_.data() + inputEnd_, input_.size() - inputEnd_, 0);
+        if (n > 0) {
+            inputEnd_ += static_cast<std::size_t>(n);
+            return ReadOutcome::data;
+        }
+        if (n == 0) {
+            return ReadOutcome::closed;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN || !reactor_.waitReadable(watch_)) {
+            return ReadOutcome::failed;
+        }
+    }
+}
+
+ssize_t Connection::readInput(std::span<char> into) {
+    if (buffered() == 0) {
+        switch (readMore()) {
+            case ReadOutcome::data:
+                break;
+            case ReadOutcome::closed:
+                return 0;
+            case ReadOutcome::failed:
+                return -1;
+        }
+    }
+    const std::size_t n = std::min(into.size(), buffered());
+    std::memcpy(into.data(), input_.data() + inputBegin_, n);
+    inputBegin_ += n;
+    return static_cast<ssize_t>(n);
+}
+
+void Connection::writeAll(std::string_view first, std::string_view second) {
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
+                               iovec{const_cast<char*>(second.data()), second.size()}};
+    std::size_t index = parts[0].iov_len == 0 ? 1 : 0;
+    while (!writeFailed_ && index < parts.size()) {
+        const ssize_t n = ::writev(watch_.fd, &parts[index], static_cast<int>(parts.size() - index));
+        if (n < 0) {
+            if (errno == EINTR || (errno == EAGAIN && reactor_.waitWritable(watch_))) {
+                continue;
+            }
+            writeFailed_ = true;
+            return;
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (index < parts.size() && done >= parts[index].iov_len) {
+            done -= parts[index].iov_len;
+            ++index;
+        }
+        if (index < parts.size()) {
+            parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
+            parts[index].iov_len -= done;
+        }
+    }
+}
+
+void Connection::bufferOutput(std::string_view bytes) {
+    if (writeFailed_) {
+        return;
+    }
+    if (output_.size() + bytes.size() <= bufferSize) {
+        output_ += bytes;
+        return;
+    }
+    writeAll(output_, bytes);
+    output_.clear();
+}
+
+void Connection::flushOutput() {
+    if (output_.empty() || writeFailed_) {
+        output_.clear();
+        return;
+    }
+    writeAll(output_, {});
+    output_.clear();
+}
+
+void Connection::writeRaw(std::string_view bytes) {
+    bufferOutput(bytes);
+    flushOutput();
+}
+
+std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
+    flushOutput();
+    std::int64_t sent = 0;
+    off_t position = offset;
+    while (!writeFailed_ && sent < count) {
+        const ssize_t n = ::sendfile(watch_.fd, fd, &position, static_cast<std::size_t>(count - sent));
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n == 0) {
+            break;  // the file is shorter than it was
+        }
+        if (errno == EINTR || (errno == EAGAIN && reactor_.waitWritable(watch_))) {
+            continue;
+        }
+        writeFailed_ = true;
+    }
+    return sent;
+}
+
+void Connection::closeHalfAndWait() {
+    // The peer gets our answer before the close resets the connection on its unread bytes.
+    flushOutput();
+    ::shutdown(watch_.fd, SHUT_WR);
+    reactor_.sleepFor(std::chrono::milliseconds(500));
+}
+
+bool Connection::readRequest() {
+    parser_.begin(request_);
+    request_.remoteAddress = peer_;
+    if (lastMethod_ == "POST") {
+        // RFC 9112 2.2: some old clients send an extra CRLF after a POST body.
+        std::size_t skipped = 0;
+        while (skipped < 4 && inputBegin_ < inputEnd_ &&
+               (input_[inputBegin_] == '\r' || input_[inputBegin_] == '\n')) {
+            ++inputBegin_;
+            ++skipped;
+        }
+    }
+    bool peerClosed = false;
+    HeadParse parsed;
+    while (true) {
+        parsed = parser_.parse({input_.data() + inputBegin_, buffered()}, peerClosed);
+        if (parsed.status != HeadStatus::incomplete) {
+            break;
+        }
+        if (peerClosed) {
+            return false;
+        }
+        const std::size_t before = buffered();
+        switch (readMore()) {
+            case ReadOutcome::data:
+                break;
+            case ReadOutcome::closed:
+                if (before == 0) {
+                    return false;  // nothing of a request came: close without a word
+                }
+                peerClosed = true;
+                break;
+            case ReadOutcome::failed:
+                return false;
+        }
+    }
+    switch (parsed.status) {
+        case HeadStatus::tooLarge:
+            writeRaw(plainAnswer("431 Request Header Fields Too Large"));
+            closeHalfAndWait();
+            return false;
+        case HeadStatus::unsupportedTransferEncoding:
+            writeRaw("HTTP/1.1 501 Not Implemented" + std::string(errorHeaders) + "Unsupported transfer encoding");
+            return false;
+        case HeadStatus::malformed:
+            writeRaw(plainAnswer("400 Bad Request"));
+            return false;
+        case HeadStatus::incomplete:
+        case HeadStatus::complete:
+            break;
+    }
+    inputBegin_ += parsed.consumed;
+    if (const HeadRejection rejection = checkRequest(parser_, request_); rejection.status != 0) {
+        writeRaw(messageAnswer(rejection.status, rejection.message));
+        return false;
+    }
+    lastMethod_ = request_.method;
+    return true;
+}
+
+void Connection::answerAsteriskOptions(TransportResponse& response) {
+    response.headers().set("Content-Length", "0");
+    if (request_.contentLength != 0) {
+        // The body of OPTIONS * is reserved for future use; a little of it is read and dropped,
+        // and anything longer ends the connection.
+        if (body_.discard(4096) == RequestBody::Discard::limitReached) {
+            std::array<char, 1> probe{};
+            if (body_.read(probe) != 0) {
+                response.markRequestBodyLimitHit();
+            }
+        }
+    }
+}
+
+void Connection::serve(RequestHandler& handler) {
+    peer_ = peerAddressText(watch_.fd);
+    while (readRequest()) {
+        body_.reset(this, request_.contentLength, request_.closeRequested);
+        request_.body = &body_;
+        TransportResponse response(request_, *this);
+        if (parser_.ambiguousFraming()) {
+            response.markFramingAmbiguous();
+        }
+        const std::string_view expect = request_.headers.get("Expect");
+        if (hasWord(expect, "100-continue")) {
+            if (request_.atLeast(1, 1) && request_.contentLength != 0) {
+                body_.expectContinue();
+            }
+        } else if (!expect.empty()) {
+            response.headers().set("Connection", "close");
+            response.commit(417);
+            (void)response.finishResponse();
+            return;
+        }
+        if (request_.method == "OPTIONS" && request_.target == "*") {
+            answerAsteriskOptions(response);
+        } else {
+            try {
+                handler.dispatch(request_, response);
+            } catch (const boost::context::detail::forced_unwind&) {
+                throw;
+            } catch (...) {
+                // A failure that escaped every handler: log it, send what is already in the
+                // connection's buffer, drop the rest of the response, and close.
+                std::string what = "unknown failure";
+                try {
+                    throw;
+                } catch (const std::exception& failure) {
+                    what = failure.what();
+                } catch (...) {
+                }
+                std::string trace = support::formatStackTrace(support::captureStackTrace());
+                if (trace.size() > 65536) {
+                    trace.resize(65536);
+                }
+                logServerLine("http: panic serving " + peer_ + ": " + what + "\n" + trace);
+                flushOutput();
+                return;
+            }
+        }
+        switch (response.finishResponse()) {
+            case CloseSequence::keepOpen:
+                break;
+            case CloseSequence::plain:
+                flushOutput();
+                return;
+            case CloseSequence::halfCloseAndWait:
+                closeHalfAndWait();
+                return;
+        }
+        if (input_.size() > bufferSize && buffered() <= bufferSize) {
+            // A long head grew the buffer; give the memory back once it is consumed.
+            std::vector<char> smaller(bufferSize);
+            std::copy(input_.begin() + static_cast<std::ptrdiff_t>(inputBegin_),
+                      input_.begin() + static_cast<std::ptrdiff_t>(inputEnd_), smaller.begin());
+            inputEnd_ -= inputBegin_;
+            inputBegin_ = 0;
+            input_.swap(smaller);
+        }
+        // Wait, without a time limit, for the start of the next request.
+        while (buffered() < 4) {
+            if (readMore() != ReadOutcome::data) {
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace depot::transport

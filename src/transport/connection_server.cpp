@@ -1,0 +1,279 @@
+#include "transport/connection_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/context/fiber.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "transport/connection.hpp"
+#include "transport/request_handler.hpp"
+#include "transport/server_log.hpp"
+
+namespace depot::transport {
+namespace {
+
+// The system's description of an error, as it reads in the middle of a sentence.
+std::string errorDescription(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+        text[0] = static_cast<char>(text[0] + 32);
+    }
+    return text;
+}
+
+ServerError systemFailure(std::string_view operation, std::string_view address, std::string_view call, int error) {
+    ServerError failure;
+    failure.code = std::error_code(error, std::system_category());
+    failure.text = std::string(operation) + " tcp " + std::string(address) + ": " + std::string(call) + ": " +
+                   errorDescription(error);
+    return failure;
+}
+
+int listenBacklog() {
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    long value = 0;
+    if (file >> value && value > 0) {
+        return static_cast<int>(std::min<long>(value, 65535));
+    }
+    return 128;
+}
+
+unsigned cpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+std::string formatAddress(const sockaddr_storage& address) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
+        return std::string(text.data()) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
+    return "[" + std::string(text.data()) + "]:" + std::to_string(ntohs(v6.sin6_port));
+}
+
+// "host:port" with an optional bracketed IPv6 host; false when it is not an address this server
+// can listen on.
+bool resolveAddress(std::string_view address, sockaddr_storage& out, socklen_t& length, bool& wildcard) {
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    std::string host(address.substr(0, colon));
+    const std::string port(address.substr(colon + 1));
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const int portNumber = std::stoi(port);
+    if (portNumber > 65535) {
+        return false;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host == "localhost") {
+        host = "127.0.0.1";
+    }
+    out = {};
+    wildcard = host.empty();
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    if (wildcard || ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(portNumber));
+        if (wildcard) {
+            v6.sin6_addr = in6addr_any;
+        }
+        length = sizeof v6;
+        return true;
+    }
+    if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(portNumber));
+        length = sizeof v4;
+        return true;
+    }
+    return false;
+}
+
+void tuneConnection(int fd) {
+    const int on = 1;
+    const int seconds = 15;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+void serveConnection(Reactor& reactor, RequestHandler& handler, int fd) {
+    try {
+        Connection connection(reactor, fd);
+        connection.serve(handler);
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& failure) {
+        // Only resource exhaustion gets here (the handler's failures are caught per request);
+        // the connection ends, the server goes on.
+        logServerLine(std::string("http: connection failed: ") + failure.what());
+    }
+}
+
+}  // namespace
+
+ConnectionServer::ConnectionServer(RequestHandler& handler, unsigned threads)
+    : handler_(handler), threadCount_(threads == 0 ? cpuCount() : threads) {
+    for (unsigned i = 0; i < threadCount_; ++i) {
+        reactors_.push_back(std::make_unique<Reactor>());
+    }
+}
+
+ConnectionServer::~ConnectionServer() {
+    if (listener_ >= 0) {
+        ::close(listener_);
+    }
+}
+
+ServerError ConnectionServer::listen(std::string_view address) {
+    listenAddress_ = address;
+    sockaddr_storage bindAddress{};
+    socklen_t length = 0;
+    bool wildcard = false;
+    if (!resolveAddress(address, bindAddress, length, wildcard)) {
+        return systemFailure("listen", address, "resolve", EINVAL);
+    }
+    int fd = ::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && wildcard && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+        // No IPv6 here: every local IPv4 address instead.
+        const auto port = reinterpret_cast<sockaddr_in6&>(bindAddress).sin6_port;
+        bindAddress = {};
+        auto& v4 = reinterpret_cast<sockaddr_in&>(bindAddress);
+        v4.sin_family = AF_INET;
+        v4.sin_port = port;
+        v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof v4;
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        return systemFailure("listen", address, "socket", errno);
+    }
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bindAddress.ss_family == AF_INET6 && wildcard) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return systemFailure("listen", address, "bind", error);
+    }
+    if (::listen(fd, listenBacklog()) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return systemFailure("listen", address, "listen", error);
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    boundAddress_ = formatAddress(bound);
+    port_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+    listener_ = fd;
+    return {};
+}
+
+ServerError ConnectionServer::run(std::string_view address) {
+    if (ServerError failure = listen(address)) {
+        return failure;
+    }
+    return serve();
+}
+
+ServerError ConnectionServer::serve() {
+    for (unsigned i = 1; i < threadCount_; ++i) {
+        threads_.emplace_back([reactor = reactors_[i].get()] { reactor->run(); });
+    }
+    Reactor& first = *reactors_[0];
+    first.spawn([this] { acceptLoop(); });
+    first.run();
+    for (auto& reactor : reactors_) {
+        reactor->stop();
+    }
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
+    return acceptError_;
+}
+
+void ConnectionServer::stop() {
+    for (auto& reactor : reactors_) {
+        reactor->stop();
+    }
+}
+
+void ConnectionServer::handOff(int fd) {
+    const std::size_t index = nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
+    Reactor& target = *reactors_[index];
+    if (&target == Reactor::current()) {
+        target.spawn([&target, this, fd] { serveConnection(target, handler_, fd); });
+        return;
+    }
+    target.post([&target, this, fd] { target.spawn([&target, this, fd] { serveConnection(target, handler_, fd); }); });
+}
+
+void ConnectionServer::acceptLoop() {
+    Reactor& reactor = *Reactor::current();
+    IoWatch watch;
+    watch.fd = listener_;
+    reactor.watch(watch);
+    std::chrono::milliseconds delay{0};
+    while (!reactor.stopping()) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN) {
+                reactor.waitReadable(watch);
+                continue;
+            }
+            if (error == EINTR || error == ECONNABORTED) {
+                continue;
+            }
+            if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
+                delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+                const std::string wait = delay.count() == 1000 ? "1s" : std::to_string(delay.count()) + "ms";
+                logServerLine("http: Accept error: " + systemFailure("accept", boundAddress_, "accept4", error).text +
+                              "; retrying in " + wait);
+                reactor.sleepFor(delay);
+                continue;
+            }
+            acceptError_ = systemFailure("accept", boundAddress_, "accept4", error);
+            break;
+        }
+        delay = std::chrono::milliseconds(0);
+        tuneConnection(fd);
+        handOff(fd);
+    }
+    reactor.unwatch(watch);
+    // The first reactor ends once its connections are gone; stop cuts them off.
+    for (auto& other : reactors_) {
+        other->stop();
+    }
+}
+
+}  // namespace depot::transport

@@ -1,0 +1,264 @@
+#include "transport/reactor.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(DEPOT_SANITIZE)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace depot::transport {
+
+namespace context = boost::context;
+
+struct Fiber {
+    context::fiber self;    // the suspended fiber, while it does not run
+    context::fiber loop;    // inside the fiber: the loop to switch back to
+    std::function<void()> body;
+    bool finished = false;
+    bool cancelled = false;  // woken by stop()
+    const void* stackBottom = nullptr;
+    std::size_t stackSize = 0;
+    void* fakeStack = nullptr;  // the sanitizer's state for this fiber's stack
+};
+
+namespace {
+
+thread_local Reactor* currentReactor = nullptr;
+constexpr std::size_t fiberStackSize = 256 * 1024;
+
+// AddressSanitizer has to be told about every stack switch, or it mistakes the fiber stacks for
+// overflows once an exception unwinds inside one.
+void startSwitch([[maybe_unused]] void** fakeStack, [[maybe_unused]] const void* bottom,
+                 [[maybe_unused]] std::size_t size) noexcept {
+#if defined(DEPOT_SANITIZE)
+    __sanitizer_start_switch_fiber(fakeStack, bottom, size);
+#endif
+}
+
+void finishSwitch([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void** bottom,
+                  [[maybe_unused]] std::size_t* size) noexcept {
+#if defined(DEPOT_SANITIZE)
+    __sanitizer_finish_switch_fiber(fakeStack, bottom, size);
+#endif
+}
+
+std::system_error systemError(const char* what) { return {errno, std::system_category(), what}; }
+
+}  // namespace
+
+Reactor::Reactor() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        throw systemError("epoll_create1");
+    }
+    wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeup_ < 0) {
+        throw systemError("eventfd");
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event);
+}
+
+Reactor::~Reactor() {
+    ::close(wakeup_);
+    ::close(epoll_);
+}
+
+Reactor* Reactor::current() noexcept { return currentReactor; }
+
+void Reactor::spawn(std::function<void()> body) {
+    auto* fiber = new Fiber;
+    fiber->body = std::move(body);
+    context::protected_fixedsize_stack allocator(fiberStackSize);
+    context::stack_context stack = allocator.allocate();
+    fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
+    fiber->stackSize = stack.size;
+    fiber->self = context::fiber(
+        std::allocator_arg, context::preallocated(stack.sp, stack.size, stack), allocator,
+        [this, fiber](context::fiber&& loop) {
+            fiber->loop = std::move(loop);
+            finishSwitch(nullptr, &loopStackBottom_, &loopStackSize_);
+            fiber->body();
+            fiber->body = nullptr;
+            fiber->finished = true;
+            // A null fake-stack slot tells the sanitizer this stack is gone for good.
+            startSwitch(nullptr, loopStackBottom_, loopStackSize_);
+            return std::move(fiber->loop);
+        });
+    live_.push_back(fiber);
+    ready_.push_back(fiber);
+}
+
+void Reactor::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(postedMutex_);
+        posted_.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof one);
+}
+
+void Reactor::stop() {
+    stopping_.store(true);
+    post([] {});
+}
+
+void Reactor::resume(Fiber* fiber) {
+    running_ = fiber;
+    void* fakeStack = nullptr;
+    startSwitch(&fakeStack, fiber->stackBottom, fiber->stackSize);
+    fiber->self = std::move(fiber->self).resume();
+    finishSwitch(fakeStack, nullptr, nullptr);
+    running_ = nullptr;
+    if (fiber->finished) {
+        live_.erase(std::find(live_.begin(), live_.end(), fiber));
+        delete fiber;
+    }
+}
+
+void Reactor::suspend() {
+    Fiber* fiber = running_;
+    startSwitch(&fiber->fakeStack, loopStackBottom_, loopStackSize_);
+    fiber->loop = std::move(fiber->loop).resume();
+    finishSwitch(fiber->fakeStack, &loopStackBottom_, &loopStackSize_);
+}
+
+void Reactor::watch(IoWatch& watch) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &watch;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch.fd, &event) != 0) {
+        throw systemError("epoll_ctl");
+    }
+}
+
+void Reactor::unwatch(IoWatch& watch) noexcept { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr); }
+
+bool Reactor::waitReadable(IoWatch& watch) {
+    if (stopping()) {
+        return false;
+    }
+    watch.reader = running_;
+    suspend();
+    watch.reader = nullptr;
+    return !stopping();
+}
+
+bool Reactor::waitWritable(IoWatch& watch) {
+    if (stopping()) {
+        return false;
+    }
+    watch.writer = running_;
+    suspend();
+    watch.writer = nullptr;
+    return !stopping();
+}
+
+bool Reactor::sleepFor(std::chrono::milliseconds delay) {
+    if (stopping()) {
+        return false;
+    }
+    timers_.push({std::chrono::steady_clock::now() + delay, timerSequence_++, running_});
+    suspend();
+    return !stopping();
+}
+
+void Reactor::runPosted() {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(postedMutex_);
+        jobs.swap(posted_);
+    }
+    for (auto& job : jobs) {
+        job();
+    }
+}
+
+int Reactor::nextTimeoutMs() const {
+    if (!ready_.empty()) {
+        return 0;
+    }
+    if (timers_.empty()) {
+        return -1;
+    }
+    const auto wait = timers_.top().deadline - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+}
+
+void Reactor::expireTimers() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.top().deadline <= now) {
+        ready_.push_back(timers_.top().fiber);
+        timers_.pop();
+    }
+}
+
+void Reactor::wakeAll() {
+    // On stop every fiber that waits is made ready; its wait returns false and it winds down.
+    while (!timers_.empty()) {
+        timers_.pop();
+    }
+    for (Fiber* fiber : live_) {
+        if (std::find(ready_.begin(), ready_.end(), fiber) == ready_.end()) {
+            ready_.push_back(fiber);
+        }
+    }
+}
+
+void Reactor::run() {
+    currentReactor = this;
+    std::array<epoll_event, 256> events{};
+    std::vector<Fiber*> batch;
+    while (true) {
+        while (!ready_.empty()) {
+            batch.swap(ready_);
+            for (Fiber* fiber : batch) {
+                resume(fiber);
+            }
+            batch.clear();
+        }
+        if (stopping()) {
+            if (live_.empty()) {
+                break;
+            }
+            wakeAll();
+            continue;
+        }
+        const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), nextTimeoutMs());
+        for (int i = 0; i < count; ++i) {
+            const epoll_event& event = events[static_cast<std::size_t>(i)];
+            if (event.data.ptr == nullptr) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const ssize_t n = ::read(wakeup_, &value, sizeof value);
+                runPosted();
+                continue;
+            }
+            auto* watch = static_cast<IoWatch*>(event.data.ptr);
+            const bool failed = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
+            if (watch->reader != nullptr && (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0)) {
+                ready_.push_back(watch->reader);
+                watch->reader = nullptr;
+            }
+            if (watch->writer != nullptr && (failed || (event.events & EPOLLOUT) != 0)) {
+                ready_.push_back(watch->writer);
+                watch->writer = nullptr;
+            }
+        }
+        expireTimers();
+    }
+    currentReactor = nullptr;
+}
+
+}  // namespace depot::transport

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+namespace depot::transport {
+
+struct Fiber;
+
+// Readiness interest of one descriptor, registered edge-triggered with its reactor for the life of
+// the descriptor. At most one fiber waits for each direction.
+struct IoWatch {
+    int fd = -1;
+    Fiber* reader = nullptr;
+    Fiber* writer = nullptr;
+};
+
+// One epoll loop running stackful fibers on one thread. Fiber code is plain synchronous code: a
+// read or write that would block waits through waitReadable/waitWritable, which suspends only the
+// calling fiber. A fiber stays on its reactor's thread for life, so nothing it touches needs a lock
+// unless another thread shares it.
+class Reactor {
+public:
+    Reactor();
+    ~Reactor();
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    // Starts `body` on a new fiber (256 KiB stack with a guard page). This reactor's thread only.
+    void spawn(std::function<void()> body);
+    // Runs `job` on this reactor's thread soon. Any thread.
+    void post(std::function<void()> job);
+    // Runs the loop until stop() has been called and every fiber has ended.
+    void run();
+    // Makes every wait return false and ends run() once the fibers are done. Any thread.
+    void stop();
+
+    // The reactor of the calling thread, or null outside one.
+    [[nodiscard]] static Reactor* current() noexcept;
+
+    // Fiber side. Each returns false when the reactor is stopping.
+    void watch(IoWatch& watch);
+    void unwatch(IoWatch& watch) noexcept;
+    bool waitReadable(IoWatch& watch);
+    bool waitWritable(IoWatch& watch);
+    bool sleepFor(std::chrono::milliseconds delay);
+    [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
+
+private:
+    struct Timer {
+        std::chrono::steady_clock::time_point deadline;
+        std::size_t sequence;
+        Fiber* fiber;
+        bool operator>(const Timer& other) const noexcept {
+            return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
+        }
+    };
+
+    void resume(Fiber* fiber);
+    void suspend();
+    void runPosted();
+    void wakeAll();
+    [[nodiscard]] int nextTimeoutMs() const;
+    void expireTimers();
+
+    int epoll_ = -1;
+    int wakeup_ = -1;
+    Fiber* running_ = nullptr;
+    std::vector<Fiber*> ready_;
+    std::vector<Fiber*> live_;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    std::size_t timerSequence_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex postedMutex_;
+    std::vector<std::function<void()>> posted_;  // guarded by postedMutex_
+
+    // The loop's own stack, as the sanitizer needs to know it when fibers switch back to it.
+    const void* loopStackBottom_ = nullptr;
+    std::size_t loopStackSize_ = 0;
+};
+
+}  // namespace depot::transport

@@ -1,0 +1,199 @@
+#include "transport/request_body.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "transport/connection_io.hpp"
+
+namespace depot::transport {
+namespace {
+
+constexpr std::size_t maxChunkLine = 4096;
+
+int hexDigit(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void RequestBody::reset(ConnectionIo* io, std::int64_t contentLength, bool closing) noexcept {
+    io_ = io;
+    chunked_ = contentLength < 0;
+    remaining_ = chunked_ ? 0 : contentLength;
+    closing_ = closing;
+    sawEnd_ = contentLength == 0;
+    failed_ = false;
+    closed_ = false;
+    closedEarly_ = false;
+    expectContinue_ = false;
+    continueAllowed_ = false;
+    chunkOpen_ = false;
+}
+
+ssize_t RequestBody::read(std::span<char> into) {
+    if (closed_ || failed_) {
+        return -1;
+    }
+    if (sawEnd_ || into.empty()) {
+        return 0;
+    }
+    if (expectContinue_ && continueAllowed_) {
+        continueAllowed_ = false;
+        io_->bufferOutput("HTTP/1.1 100 Continue\r\n\r\n");
+        io_->flushOutput();
+    }
+    const ssize_t n = chunked_ ? readChunked(into) : readDeclared(into);
+    if (n < 0) {
+        failed_ = true;
+    }
+    return n;
+}
+
+ssize_t RequestBody::readDeclared(std::span<char> into) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
+    const ssize_t n = io_->readInput(into.first(want));
+    if (n <= 0) {
+        return -1;  // the peer closed before the declared end
+    }
+    remaining_ -= n;
+    sawEnd_ = remaining_ == 0;
+    return n;
+}
+
+bool RequestBody::readLine(char* line, std::size_t capacity, std::size_t& length) {
+    length = 0;
+    while (true) {
+        char c = 0;
+        if (io_->readInput({&c, 1}) != 1) {
+            return false;
+        }
+        if (c == '\n') {
+            if (length > 0 && line[length - 1] == '\r') {
+                --length;
+            }
+            return true;
+        }
+        if (length == capacity) {
+            return false;
+        }
+        line[length++] = c;
+    }
+}
+
+// chunk-size [ chunk-ext ] CRLF (RFC 9112 7.1); extensions are ignored.
+bool RequestBody::readChunkSize() {
+    std::array<char, maxChunkLine> line{};
+    std::size_t length = 0;
+    if (!readLine(line.data(), line.size(), length)) {
+        return false;
+    }
+    std::string_view text(line.data(), length);
+    if (const std::size_t semicolon = text.find(';'); semicolon != std::string_view::npos) {
+        text = text.substr(0, semicolon);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 15) {
+        return false;
+    }
+    std::int64_t size = 0;
+    for (const char c : text) {
+        const int digit = hexDigit(c);
+        if (digit < 0) {
+            return false;
+        }
+        size = size * 16 + digit;
+    }
+    remaining_ = size;
+    return true;
+}
+
+ssize_t RequestBody::readChunked(std::span<char> into) {
+    if (!chunkOpen_) {
+        if (!readChunkSize()) {
+            return -1;
+        }
+        if (remaining_ == 0) {
+            // The last chunk: skip the trailer section up to its empty line.
+            std::array<char, maxChunkLine> line{};
+            std::size_t length = 1;
+            while (length != 0) {
+                if (!readLine(line.data(), line.size(), length)) {
+                    return -1;
+                }
+            }
+            sawEnd_ = true;
+            return 0;
+        }
+        chunkOpen_ = true;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
+    const ssize_t n = io_->readInput(into.first(want));
+    if (n <= 0) {
+        return -1;
+    }
+    remaining_ -= n;
+    if (remaining_ == 0) {
+        std::array<char, 2> crlf{};
+        if (io_->readInput({crlf.data(), 1}) != 1 || io_->readInput({crlf.data() + 1, 1}) != 1 ||
+            crlf[0] != '\r' || crlf[1] != '\n') {
+            return -1;
+        }
+        chunkOpen_ = false;
+    }
+    return n;
+}
+
+RequestBody::Discard RequestBody::discard(std::int64_t limit) {
+    std::array<char, 8192> sink{};
+    std::int64_t dropped = 0;
+    while (dropped < limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(limit - dropped, static_cast<std::int64_t>(sink.size())));
+        const ssize_t n = read({sink.data(), want});
+        if (n < 0) {
+            return Discard::failed;
+        }
+        if (n == 0) {
+            return Discard::ended;
+        }
+        dropped += n;
+    }
+    return Discard::limitReached;
+}
+
+bool RequestBody::close() {
+    if (closed_) {
+        return true;
+    }
+    bool ok = true;
+    if (sawEnd_ || (!chunked_ && closing_)) {
+        // Nothing to read: the body is complete, or the connection closes anyway.
+    } else if (!chunked_ && remaining_ > maxDiscard) {
+        closedEarly_ = true;
+    } else {
+        switch (discard(maxDiscard)) {
+            case Discard::ended:
+                break;
+            case Discard::limitReached:
+                closedEarly_ = true;
+                break;
+            case Discard::failed:
+                ok = false;
+                break;
+        }
+    }
+    closed_ = true;
+    return ok;
+}
+
+}  // namespace depot::transport

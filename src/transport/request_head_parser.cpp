@@ -1,0 +1,314 @@
+#include "transport/request_head_parser.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "transport/header_name.hpp"
+
+namespace depot::transport {
+namespace {
+
+bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
+
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// "HTTP/1.0", "HTTP/1.1", or "HTTP/" digit "." digit.
+bool parseVersion(std::string_view text, int& major, int& minor) noexcept {
+    if (text.size() != 8 || !text.starts_with("HTTP/") || !isDigit(text[5]) || text[6] != '.' ||
+        !isDigit(text[7])) {
+        return false;
+    }
+    major = text[5] - '0';
+    minor = text[7] - '0';
+    return true;
+}
+
+// RFC 9110 5.5: field values hold no control bytes other than HTAB.
+bool validFieldValue(std::string_view value) noexcept {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool validHostValue(std::string_view host) noexcept {
+    for (const char c : host) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) {
+            continue;
+        }
+        switch (c) {
+            case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
+            case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+            case '~':
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// A Content-Length value: decimal digits that fit in 63 bits.
+bool parseContentLength(std::string_view text, std::int64_t& value) noexcept {
+    if (text.empty()) {
+        return false;
+    }
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (!isDigit(c)) {
+            return false;
+        }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return false;
+        }
+    }
+    value = static_cast<std::int64_t>(n);
+    return true;
+}
+
+}  // namespace
+
+void RequestHeadParser::begin(TransportRequest& request) noexcept {
+    request_ = &request;
+    request.method.clear();
+    request.target.clear();
+    request.path.clear();
+    request.rawPath.clear();
+    request.rawQuery.clear();
+    request.host.clear();
+    request.protocol.clear();
+    request.versionMajor = 1;
+    request.versionMinor = 1;
+    request.headers.clear();
+    request.contentLength = 0;
+    request.closeRequested = false;
+    request.urlScheme.clear();
+    request.urlAuthority.clear();
+    lineStart_ = 0;
+    scanFrom_ = 0;
+    requestLineDone_ = false;
+    fieldPending_ = false;
+    nameWithSpace_ = false;
+    ambiguousFraming_ = false;
+}
+
+HeadParse RequestHeadParser::parse(std::string_view bytes, bool peerClosed) {
+    // Only the budget's worth of bytes may make up the head.
+    const std::string_view window = bytes.substr(0, headLimit);
+    while (true) {
+        const std::size_t lf = window.find('\n', scanFrom_);
+        if (lf == std::string_view::npos) {
+            scanFrom_ = window.size();
+            if (bytes.size() >= headLimit) {
+                return {HeadStatus::tooLarge, 0};
+            }
+            return {peerClosed ? HeadStatus::malformed : HeadStatus::incomplete, 0};
+        }
+        std::string_view line = window.substr(lineStart_, lf - lineStart_);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lineStart_ = lf + 1;
+        scanFrom_ = lineStart_;
+
+        if (!requestLineDone_) {
+            if (!parseRequestLine(line)) {
+                return {HeadStatus::malformed, 0};
+            }
+            requestLineDone_ = true;
+            continue;
+        }
+        if (line.empty()) {
+            if (fieldPending_ && !addFieldLine(pendingField_)) {
+                return {HeadStatus::malformed, 0};
+            }
+            fieldPending_ = false;
+            const HeadStatus status = finishHead();
+            return {status, status == HeadStatus::complete ? lineStart_ : 0};
+        }
+        if (isSpaceOrTab(line.front())) {
+            // An obsolete line folding (RFC 9112 5.2) continues the previous field with one space;
+            // a header block cannot begin with one.
+            if (!fieldPending_) {
+                return {HeadStatus::malformed, 0};
+            }
+            pendingField_ += ' ';
+            pendingField_ += trimSpaceTab(line);
+            continue;
+        }
+        if (line.find(':') == std::string_view::npos) {
+            return {HeadStatus::malformed, 0};
+        }
+        if (fieldPending_ && !addFieldLine(pendingField_)) {
+            return {HeadStatus::malformed, 0};
+        }
+        pendingField_.assign(trimSpaceTab(line));
+        fieldPending_ = true;
+    }
+}
+
+bool RequestHeadParser::parseRequestLine(std::string_view line) {
+    const std::size_t firstSpace = line.find(' ');
+    if (firstSpace == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view method = line.substr(0, firstSpace);
+    const std::string_view rest = line.substr(firstSpace + 1);
+    const std::size_t secondSpace = rest.find(' ');
+    if (secondSpace == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view target = rest.substr(0, secondSpace);
+    const std::string_view version = rest.substr(secondSpace + 1);
+    TransportRequest& request = *request_;
+    if (!parseVersion(version, request.versionMajor, request.versionMinor) || !isToken(method)) {
+        return false;
+    }
+    const bool authorityForm = method == "CONNECT" && !target.starts_with('/');
+    if (!parseRequestTarget(target, authorityForm, target_)) {
+        return false;
+    }
+    request.method.assign(method);
+    request.target.assign(target);
+    request.protocol.assign(version);
+    request.path.swap(target_.path);
+    request.rawPath.swap(target_.rawPath);
+    request.rawQuery.swap(target_.rawQuery);
+    request.host.swap(target_.host);
+    request.urlScheme.swap(target_.scheme);
+    request.urlAuthority.swap(target_.authority);
+    if (authorityForm) {
+        request.urlScheme.clear();
+    }
+    return true;
+}
+
+bool RequestHeadParser::addFieldLine(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimSpaceTab(line.substr(colon + 1));
+    if (name.empty() || !validFieldValue(value)) {
+        return false;
+    }
+    bool hasSpace = false;
+    for (const char c : name) {
+        if (c == ' ') {
+            hasSpace = true;
+        } else if (!isTokenChar(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    // A name with a space is kept as received, to be refused once the head is complete.
+    nameWithSpace_ = nameWithSpace_ || hasSpace;
+    HeaderField& field = request_->headers.addRaw();
+    field.name.assign(name);
+    if (!hasSpace) {
+        canonicalizeHeaderName(field.name);
+    }
+    field.value.assign(value);
+    return true;
+}
+
+HeadStatus RequestHeadParser::finishHead() {
+    TransportRequest& request = *request_;
+    HeaderMap& headers = request.headers;
+    if (headers.count("Host") > 1) {
+        return HeadStatus::malformed;
+    }
+    if (request.host.empty()) {
+        request.host.assign(headers.get("Host"));
+    }
+    if (headers.get("Pragma") == "no-cache" && !headers.has("Cache-Control")) {
+        headers.add("Cache-Control", "no-cache");
+    }
+
+    // Persistence (RFC 9112 9.3): HTTP/1.0 closes unless it asks to keep the connection alive.
+    bool hasClose = false;
+    bool hasKeepAlive = false;
+    for (const HeaderField& field : headers.fields()) {
+        if (headerNameMatches(field.name, "Connection")) {
+            hasClose = hasClose || hasElement(field.value, "close");
+            hasKeepAlive = hasKeepAlive || hasElement(field.value, "keep-alive");
+        }
+    }
+    if (request.versionMajor == 1 && request.versionMinor == 0) {
+        request.closeRequested = hasClose || !hasKeepAlive;
+    } else {
+        request.closeRequested = request.versionMajor < 1 || hasClose;
+    }
+
+    // Body framing (RFC 9112 6). Both framings at once, or Transfer-Encoding on HTTP/1.0, are
+    // the classic opening for request smuggling behind a proxy that reads them differently: such a
+    // request is answered and then the connection closes (RFC 9112 6.1).
+    bool chunked = false;
+    if (const std::size_t encodings = headers.count("Transfer-Encoding"); encodings > 0) {
+        const std::string_view coding = headers.get("Transfer-Encoding");
+        const bool chunkedAlone = encodings == 1 && equalsIgnoreCase(coding, "chunked");
+        headers.remove("Transfer-Encoding");
+        if (!request.atLeast(1, 1)) {
+            ambiguousFraming_ = true;
+        } else if (!chunkedAlone) {
+            return HeadStatus::unsupportedTransferEncoding;
+        } else {
+            chunked = true;
+            ambiguousFraming_ = headers.has("Content-Length");
+            headers.remove("Content-Length");
+            request.contentLength = -1;
+        }
+    }
+    if (!chunked) {
+        const std::size_t lengths = headers.count("Content-Length");
+        if (lengths > 0) {
+            const std::string_view first = trimSpaceTab(headers.get("Content-Length"));
+            for (const std::string_view other : headers.values("Content-Length")) {
+                if (trimSpaceTab(other) != first) {
+                    return HeadStatus::malformed;
+                }
+            }
+            if (!parseContentLength(first, request.contentLength)) {
+                return HeadStatus::malformed;
+            }
+            if (lengths > 1) {
+                const std::string single(first);
+                headers.set("Content-Length", single);
+            }
+        }
+    }
+    if (isPreface()) {
+        request.contentLength = -1;
+        request.closeRequested = true;
+    }
+    return HeadStatus::complete;
+}
+
+bool RequestHeadParser::isPreface() const noexcept {
+    const TransportRequest& request = *request_;
+    return request.method == "PRI" && request.path == "*" && request.protocol == "HTTP/2.0" &&
+           request.headers.empty();
+}
+
+HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request) {
+    const bool preface = request.versionMajor == 2 && request.versionMinor == 0 &&
+                         request.method == "PRI" && request.target == "*";
+    if (request.versionMajor != 1 && !preface) {
+        return {505, "unsupported protocol version"};
+    }
+    const std::size_t hosts = request.headers.count("Host");
+    if (request.atLeast(1, 1) && hosts == 0 && !parser.isPreface() && request.method != "CONNECT") {
+        return {400, "missing required Host header"};
+    }
+    if (hosts == 1 && !validHostValue(request.headers.get("Host"))) {
+        return {400, "malformed Host header"};
+    }
+    if (parser.nameWithSpace_) {
+        return {400, "invalid header name"};
+    }
+    request.headers.remove("Host");
+    return {};
+}
+
+}  // namespace depot::transport

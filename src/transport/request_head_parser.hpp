@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "transport/request_target.hpp"
+#include "transport/transport_request.hpp"
+
+namespace depot::transport {
+
+enum class HeadStatus {
+    incomplete,                   // more bytes are needed
+    complete,                     // the head is read; `consumed` bytes belong to it
+    malformed,                    // answered with the plain 400
+    tooLarge,                     // the head budget ran out first: 431
+    unsupportedTransferEncoding,  // 501
+};
+
+struct HeadParse {
+    HeadStatus status = HeadStatus::incomplete;
+    std::size_t consumed = 0;
+};
+
+// The answer for a head that parsed but may not be served.
+struct HeadRejection {
+    int status = 0;  // 0 when the request is acceptable
+    std::string_view message;
+};
+
+// Reads one request head (request line and header block, RFC 9112 2-5) incrementally. Call
+// begin() for each request, then parse() with every byte of the head received so far, starting at
+// its first byte; each call resumes where the previous one stopped, so a head that trickles in is
+// scanned once. A line ends at LF, with a CR in front of it dropped.
+class RequestHeadParser {
+public:
+    // Most bytes that the request line and header block together may take.
+    static constexpr std::size_t headLimit = 1048576 + 4096;
+
+    // Starts a new head that fills `request`, which is cleared.
+    void begin(TransportRequest& request) noexcept;
+
+    // `peerClosed`: no byte will follow `bytes`.
+    [[nodiscard]] HeadParse parse(std::string_view bytes, bool peerClosed);
+
+    // True when the head framed its body ambiguously (Transfer-Encoding together with
+    // Content-Length, or Transfer-Encoding on an HTTP/1.0 request): the connection must close after
+    // the response.
+    [[nodiscard]] bool ambiguousFraming() const noexcept { return ambiguousFraming_; }
+
+    // True for the request that opens the HTTP/2 connection preface ("PRI * HTTP/2.0", no fields).
+    [[nodiscard]] bool isPreface() const noexcept;
+
+private:
+    [[nodiscard]] bool parseRequestLine(std::string_view line);
+    [[nodiscard]] bool addFieldLine(std::string_view line);
+    [[nodiscard]] HeadStatus finishHead();
+
+    TransportRequest* request_ = nullptr;
+    RequestTarget target_;
+    std::size_t lineStart_ = 0;
+    std::size_t scanFrom_ = 0;
+    bool requestLineDone_ = false;
+    bool fieldPending_ = false;
+    std::string pendingField_;
+    bool nameWithSpace_ = false;
+    bool ambiguousFraming_ = false;
+
+    friend HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request);
+};
+
+// The checks made once the head has been read, in order: the version (505), the Host field for
+// HTTP/1.1 and later (400 "missing required Host header", "malformed Host header"), and field
+// names holding a space (400 "invalid header name"). Removes the Host field from the map when the
+// request passes.
+[[nodiscard]] HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request);
+
+}  // namespace depot::transport

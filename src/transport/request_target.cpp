@@ -1,0 +1,260 @@
+#include "transport/request_target.hpp"
+
+namespace depot::transport {
+namespace {
+
+bool isHex(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return c - 'A' + 10;
+}
+
+bool isAlnum(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool pathByteStaysUnescaped(char c) noexcept {
+    if (isAlnum(c)) {
+        return true;
+    }
+    switch (c) {
+        case '-': case '_': case '.': case '~':
+        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Host bytes below 0x80 that may appear unescaped (RFC 3986 reg-name, IP literals and ports, plus
+// the few delimiters that clients send in practice).
+bool hostByteAllowed(char c) noexcept {
+    if (isAlnum(c)) {
+        return true;
+    }
+    switch (c) {
+        case '-': case '_': case '.': case '~':
+        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+        case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Decodes percent-escapes. In a host only non-ASCII bytes (and "%25", for IPv6 zones) may be
+// escaped, and only the bytes of hostByteAllowed may stand as they are.
+bool unescape(std::string_view text, bool host, std::string& out) {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+                return false;
+            }
+            if (host && hexValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
+                return false;
+            }
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 3;
+            continue;
+        }
+        if (host && static_cast<unsigned char>(c) < 0x80 && !hostByteAllowed(c)) {
+            return false;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return true;
+}
+
+bool validOptionalPort(std::string_view port) noexcept {
+    if (port.empty()) {
+        return true;
+    }
+    if (port.front() != ':') {
+        return false;
+    }
+    for (const char c : port.substr(1)) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseHost(std::string_view host, std::string& out) {
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.rfind(']');
+        if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) {
+            return false;
+        }
+    } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!validOptionalPort(host.substr(colon))) {
+            return false;
+        }
+    }
+    return unescape(host, true, out);
+}
+
+bool validUserinfo(std::string_view userinfo) noexcept {
+    for (const char c : userinfo) {
+        if (isAlnum(c)) {
+            continue;
+        }
+        switch (c) {
+            case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+            case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool parseAuthority(std::string_view authority, std::string& host) {
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        return parseHost(authority, host);
+    }
+    return parseHost(authority.substr(at + 1), host) && validUserinfo(authority.substr(0, at));
+}
+
+// Splits off a scheme ("letters, then letters, digits, + - .", then ":"). Returns false for a
+// target that starts with ":".
+bool splitScheme(std::string_view target, std::string_view& scheme, std::string_view& rest) noexcept {
+    scheme = {};
+    rest = target;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            continue;
+        }
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            if (i == 0) {
+                return true;
+            }
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0) {
+                return false;
+            }
+            scheme = target.substr(0, i);
+            rest = target.substr(i + 1);
+        }
+        return true;
+    }
+    return true;
+}
+
+// True when `raw` is exactly the standard encoding of `path` (compared without building it).
+bool isStandardEncoding(std::string_view path, std::string_view raw) noexcept {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::size_t at = 0;
+    for (const char c : path) {
+        if (pathByteStaysUnescaped(c)) {
+            if (at >= raw.size() || raw[at] != c) {
+                return false;
+            }
+            ++at;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != digits[byte >> 4] ||
+            raw[at + 2] != digits[byte & 0xF]) {
+            return false;
+        }
+        at += 3;
+    }
+    return at == raw.size();
+}
+
+}  // namespace
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (const char c : path) {
+        if (pathByteStaysUnescaped(c)) {
+            out.push_back(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0xF]);
+    }
+}
+
+bool parseRequestTarget(std::string_view target, bool authorityForm, RequestTarget& out) {
+    out.scheme.clear();
+    out.authority.clear();
+    out.host.clear();
+    out.path.clear();
+    out.rawPath.clear();
+    out.rawQuery.clear();
+    for (const char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    if (authorityForm) {
+        // CONNECT host:port names only an authority; it has no path.
+        out.authority.assign(target);
+        return parseAuthority(target, out.host);
+    }
+    std::string_view scheme;
+    std::string_view rest;
+    if (!splitScheme(target, scheme, rest)) {
+        return false;
+    }
+    for (const char c : scheme) {
+        out.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    }
+    if (rest == "*") {
+        out.path = "*";
+        return true;
+    }
+    if (rest.size() > 0 && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+        rest.remove_suffix(1);
+    } else if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+        out.rawQuery.assign(rest.substr(question + 1));
+        rest = rest.substr(0, question);
+    }
+    if (rest.empty() || rest.front() != '/') {
+        // A rootless path after a scheme is opaque: no path. Without a scheme it is no request target.
+        return !scheme.empty();
+    }
+    if (!scheme.empty() && rest.starts_with("//")) {
+        std::string_view authority = rest.substr(2);
+        rest = {};
+        if (const std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+            rest = authority.substr(slash);
+            authority = authority.substr(0, slash);
+        }
+        out.authority.assign(authority);
+        if (!parseAuthority(authority, out.host)) {
+            return false;
+        }
+    }
+    if (!unescape(rest, false, out.path)) {
+        return false;
+    }
+    if (!isStandardEncoding(out.path, rest)) {
+        out.rawPath.assign(rest);
+    }
+    return true;
+}
+
+}  // namespace depot::transport

@@ -1,0 +1,442 @@
+#include "transport/transport_response.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "transport/connection_io.hpp"
+#include "transport/header_name.hpp"
+#include "transport/http_date.hpp"
+#include "transport/request_body.hpp"
+#include "transport/status_text.hpp"
+#include "transport/transport_request.hpp"
+
+namespace depot::transport {
+namespace {
+
+bool bodyAllowedForStatus(int status) noexcept {
+    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+// One "Name: value\r\n" line; CR and LF inside the value become spaces and surrounding blanks go.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    const std::size_t start = out.size();
+    for (const char c : value) {
+        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
+    std::size_t end = out.size();
+    std::size_t first = start;
+    while (first < end && (out[first] == ' ' || out[first] == '\t')) {
+        ++first;
+    }
+    while (end > first && (out[end - 1] == ' ' || out[end - 1] == '\t')) {
+        --end;
+    }
+    out.erase(end);
+    out.erase(start, first - start);
+    out += "\r\n";
+}
+
+// The header fields that a head leaves out, by canonical name.
+struct Exclusions {
+    bool contentLength = false;
+    bool contentType = false;
+    bool transferEncoding = false;
+    bool connection = false;
+
+    [[nodiscard]] bool excludes(std::string_view name) const noexcept {
+        return (contentLength && name == "Content-Length") || (contentType && name == "Content-Type") ||
+               (transferEncoding && name == "Transfer-Encoding") || (connection && name == "Connection");
+    }
+};
+
+// The handler fields sorted by name in byte order, the values of one name in arrival order.
+void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclusions& excluded) {
+    const auto fields = headers.fields();
+    std::array<const HeaderField*, 64> small{};
+    std::vector<const HeaderField*> large;
+    const HeaderField** order = small.data();
+    if (fields.size() > small.size()) {
+        large.resize(fields.size());
+        order = large.data();
+    }
+    std::size_t count = 0;
+    for (const HeaderField& field : fields) {
+        if (isToken(field.name) && !excluded.excludes(field.name)) {
+            order[count++] = &field;
+        }
+    }
+    std::stable_sort(order, order + count,
+                     [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+    for (std::size_t i = 0; i < count; ++i) {
+        appendField(out, order[i]->name, order[i]->value);
+    }
+}
+
+}  // namespace
+
+TransportResponse::TransportResponse(TransportRequest& request, ConnectionIo& io) noexcept
+    : request_(request), io_(io) {}
+
+HeaderMap& TransportResponse::headers() noexcept {
+    // After the commit the handler works on a copy, so that its late changes are not sent.
+    if (committed_ && !snapshotTaken_) {
+        snapshot_ = handlerHeaders_;
+        snapshotTaken_ = true;
+    }
+    return snapshotTaken_ ? snapshot_ : handlerHeaders_;
+}
+
+bool TransportResponse::bodyAllowed() const noexcept { return bodyAllowedForStatus(status_); }
+
+void TransportResponse::markRequestBodyLimitHit() noexcept {
+    requestBodyLimitHit_ = true;
+    closeAfterReply_ = true;
+    if (!committed_) {
+        handlerHeaders_.set("Connection", "close");
+    }
+}
+
+void TransportResponse::commit(int status) {
+    if (status < 100 || status > 999) {
+        throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+    }
+    if (committed_) {
+        return;
+    }
+    if (status >= 100 && status <= 199 && status != 101) {
+        if (status == 100 && request_.body != nullptr) {
+            request_.body->disallowContinue();
+        }
+        std::string& head = io_.headScratch();
+        head.clear();
+        appendStatusLine(head, request_.atLeast(1, 1), status);
+        Exclusions noBody;
+        noBody.contentLength = true;
+        noBody.transferEncoding = true;
+        appendHandlerFields(head, handlerHeaders_, noBody);
+        head += "\r\n";
+        io_.bufferOutput(head);
+        io_.flushOutput();
+        return;
+    }
+    committed_ = true;
+    status_ = status;
+    if (const std::string_view length = handlerHeaders_.get("Content-Length"); !length.empty()) {
+        std::int64_t value = -1;
+        const auto result = std::from_chars(length.data(), length.data() + length.size(), value);
+        if (result.ec == std::errc{} && result.ptr == length.data() + length.size() && value >= 0) {
+            declaredLength_ = value;
+        } else {
+            handlerHeaders_.remove("Content-Length");
+        }
+    }
+}
+
+WriteResult TransportResponse::write(std::string_view bytes) {
+    if (request_.body != nullptr) {
+        request_.body->disallowContinue();
+    }
+    if (!committed_) {
+        commit(200);
+    }
+    if (bytes.empty()) {
+        return {};
+    }
+    if (!bodyAllowed()) {
+        return {0, TransportErrc::bodyNotAllowed};
+    }
+    if (io_.writeFailed()) {
+        return {0, TransportErrc::connectionFailed};
+    }
+    written_ += static_cast<std::int64_t>(bytes.size());
+    if (declaredLength_ != -1 && written_ > declaredLength_) {
+        return {0, TransportErrc::contentLengthExceeded};
+    }
+    bufferBody(bytes);
+    if (io_.writeFailed()) {
+        return {bytes.size(), TransportErrc::connectionFailed};
+    }
+    return {bytes.size(), {}};
+}
+
+WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64_t count) {
+    if (request_.body != nullptr) {
+        request_.body->disallowContinue();
+    }
+    if (!committed_) {
+        commit(200);
+    }
+    if (count <= 0) {
+        return {};
+    }
+    // Without a declared length the bytes must pass through the body buffer and the framing; with
+    // one, and for the body of anything but "HEAD", they can go from the file to the socket.
+    const bool direct = declaredLength_ != -1 && request_.method != "HEAD" && bodyAllowed() &&
+                        written_ + count <= declaredLength_;
+    if (!direct) {
+        std::array<char, 16384> chunk{};
+        std::size_t total = 0;
+        while (count > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(chunk.size())));
+            const ssize_t n = ::pread(fd, chunk.data(), want, offset);
+            if (n <= 0) {
+                return {total, std::error_code(n == 0 ? EIO : errno, std::system_category())};
+            }
+            const WriteResult result = write({chunk.data(), static_cast<std::size_t>(n)});
+            total += result.count;
+            if (result.error) {
+                return {total, result.error};
+            }
+            offset += n;
+            count -= n;
+        }
+        return {total, {}};
+    }
+    if (io_.writeFailed()) {
+        return {0, TransportErrc::connectionFailed};
+    }
+    flushBodyBuffer();
+    if (!headSent_) {
+        writeHead(0);
+    }
+    written_ += count;
+    const std::int64_t sent = io_.sendFile(fd, offset, count);
+    if (io_.writeFailed()) {
+        return {static_cast<std::size_t>(sent), TransportErrc::connectionFailed};
+    }
+    if (sent < count) {
+        return {static_cast<std::size_t>(sent), std::error_code(EIO, std::system_category())};
+    }
+    return {static_cast<std::size_t>(sent), {}};
+}
+
+void TransportResponse::flush() {
+    if (!committed_) {
+        commit(200);
+    }
+    flushBodyBuffer();
+    if (!headSent_) {
+        writeHead(0);
+    }
+    io_.flushOutput();
+}
+
+// Buffered like a 2,048-byte stream buffer: a write that does not fit goes out in buffer-sized
+// pieces, and one that meets an empty buffer goes out whole as one chunk.
+void TransportResponse::bufferBody(std::string_view bytes) {
+    while (bytes.size() > bodyBufferSize - buffered_ && !io_.writeFailed()) {
+        if (buffered_ == 0) {
+            writeChunk(bytes);
+            return;
+        }
+        const std::size_t fits = bodyBufferSize - buffered_;
+        std::memcpy(bodyBuffer_.data() + buffered_, bytes.data(), fits);
+        buffered_ += fits;
+        bytes.remove_prefix(fits);
+        flushBodyBuffer();
+    }
+    std::memcpy(bodyBuffer_.data() + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+}
+
+void TransportResponse::flushBodyBuffer() {
+    if (buffered_ == 0) {
+        return;
+    }
+    const std::size_t length = buffered_;
+    buffered_ = 0;
+    writeChunk({bodyBuffer_.data(), length});
+}
+
+void TransportResponse::writeChunk(std::string_view bytes) {
+    if (!headSent_) {
+        writeHead(bytes.size());
+    }
+    if (request_.method == "HEAD") {
+        return;
+    }
+    if (chunking_) {
+        std::array<char, 20> size{};
+        const auto result = std::to_chars(size.data(), size.data() + size.size(), bytes.size(), 16);
+        std::string_view line(size.data(), static_cast<std::size_t>(result.ptr - size.data()));
+        io_.bufferOutput(line);
+        io_.bufferOutput("\r\n");
+        io_.bufferOutput(bytes);
+        io_.bufferOutput("\r\n");
+        return;
+    }
+    io_.bufferOutput(bytes);
+}
+
+void TransportResponse::writeHead(std::size_t firstChunkLength) {
+    headSent_ = true;
+    const HeaderMap& headers = handlerHeaders_;
+    const bool isHead = request_.method == "HEAD";
+    Exclusions excluded;
+    std::array<char, 24> lengthText{};
+    std::string_view autoLength;
+    std::string_view autoConnection;
+    std::string_view autoDate;
+
+    // A handler that is done and wrote at most one buffer gets an exact length; a "HEAD" answer
+    // that wrote nothing cannot tell an empty body from a skipped one, so it gets none.
+    if (handlerDone_ && bodyAllowed() && !headers.has("Content-Length") && (!isHead || firstChunkLength > 0)) {
+        declaredLength_ = static_cast<std::int64_t>(firstChunkLength);
+        const auto result = std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(), firstChunkLength);
+        autoLength = {lengthText.data(), static_cast<std::size_t>(result.ptr - lengthText.data())};
+    }
+
+    // RFC 9112 9.3: an HTTP/1.0 client that asked for keep-alive keeps it when the length is known.
+    const std::string_view requestConnection = request_.headers.get("Connection");
+    const bool wants10KeepAlive = request_.versionMajor == 1 && request_.versionMinor == 0 &&
+                                  hasWord(requestConnection, "keep-alive") && !forceClose_;
+    const bool wantsClose = request_.closeRequested || hasWord(requestConnection, "close");
+    if (wants10KeepAlive && (isHead || declaredLength_ != -1 || !bodyAllowed())) {
+        if (!headers.has("Connection")) {
+            autoConnection = "keep-alive";
+        }
+    } else if (!request_.atLeast(1, 1) || wantsClose) {
+        closeAfterReply_ = true;
+    }
+    if (headers.get("Connection") == "close") {
+        closeAfterReply_ = true;
+    }
+    RequestBody* body = request_.body;
+    if (body != nullptr && body->expectsContinue() && !body->sawEnd()) {
+        closeAfterReply_ = true;
+    }
+    if (request_.contentLength != 0 && !closeAfterReply_ && body != nullptr && !body->expectsContinue()) {
+        discardUnreadBody();
+        if (requestBodyLimitHit_) {
+            excluded.connection = true;
+            autoConnection = "close";
+        }
+    }
+
+    if (status_ == 304) {
+        excluded.contentType = excluded.contentLength = excluded.transferEncoding = true;
+    } else if (!bodyAllowed()) {
+        excluded.contentLength = excluded.transferEncoding = true;
+    }
+    if (!headers.has("Date")) {
+        autoDate = currentHttpDate();
+    }
+
+    const bool hasLength = declaredLength_ != -1;
+    std::string_view autoTransferEncoding;
+    if (isHead || !bodyAllowed()) {
+        excluded.transferEncoding = true;
+    } else if (hasLength) {
+        excluded.transferEncoding = true;
+    } else if (request_.atLeast(1, 1)) {
+        chunking_ = true;
+        autoTransferEncoding = "chunked";
+        excluded.contentLength = true;
+    } else {
+        // HTTP/1.0 has no chunked coding: the close ends the body.
+        closeAfterReply_ = true;
+        excluded.transferEncoding = true;
+    }
+
+    if (closeAfterReply_ && !(excluded.connection ? false : hasWord(headers.get("Connection"), "close"))) {
+        excluded.connection = true;
+        if (request_.atLeast(1, 1)) {
+            autoConnection = "close";
+        }
+    }
+
+    std::string& head = io_.headScratch();
+    head.clear();
+    appendStatusLine(head, request_.atLeast(1, 1), status_);
+    appendHandlerFields(head, headers, excluded);
+    if (!autoDate.empty()) {
+        head += "Date: ";
+        head += autoDate;
+        head += "\r\n";
+    }
+    if (!autoLength.empty()) {
+        head += "Content-Length: ";
+        head += autoLength;
+        head += "\r\n";
+    }
+    if (!autoConnection.empty()) {
+        head += "Connection: ";
+        head += autoConnection;
+        head += "\r\n";
+    }
+    if (!autoTransferEncoding.empty()) {
+        head += "Transfer-Encoding: ";
+        head += autoTransferEncoding;
+        head += "\r\n";
+    }
+    head += "\r\n";
+    io_.bufferOutput(head);
+}
+
+// Clients that send a whole request before reading the answer would deadlock if the answer began
+// while their body was still unread, so a small unread body is read and dropped first.
+void TransportResponse::discardUnreadBody() {
+    RequestBody& body = *request_.body;
+    bool tooBig = false;
+    if (body.closed()) {
+        if (!body.sawEnd()) {
+            closeAfterReply_ = true;
+        }
+    } else if (body.unreadLength() >= RequestBody::maxDiscard) {
+        tooBig = true;
+    } else {
+        switch (body.discard(RequestBody::maxDiscard + 1)) {
+            case RequestBody::Discard::limitReached:
+                tooBig = true;
+                break;
+            case RequestBody::Discard::ended:
+                if (!body.close()) {
+                    closeAfterReply_ = true;
+                }
+                break;
+            case RequestBody::Discard::failed:
+                closeAfterReply_ = true;
+                break;
+        }
+    }
+    if (tooBig) {
+        requestBodyLimitHit_ = true;
+        closeAfterReply_ = true;
+    }
+}
+
+CloseSequence TransportResponse::finishResponse() {
+    handlerDone_ = true;
+    if (!committed_) {
+        commit(200);
+    }
+    flushBodyBuffer();
+    if (!headSent_) {
+        writeHead(0);
+    }
+    if (chunking_ && request_.method != "HEAD") {
+        io_.bufferOutput("0\r\n\r\n");
+    }
+    io_.flushOutput();
+    bool bodyFailed = false;
+    if (request_.body != nullptr) {
+        bodyFailed = !request_.body->close();
+    }
+    const bool closedEarly = request_.body != nullptr && request_.body->closedEarly();
+    const bool lengthMismatch = request_.method != "HEAD" && declaredLength_ != -1 && bodyAllowed() &&
+                                declaredLength_ != written_;
+    if (closeAfterReply_ || lengthMismatch || io_.writeFailed() || closedEarly || bodyFailed) {
+        return requestBodyLimitHit_ || closedEarly ? CloseSequence::halfCloseAndWait : CloseSequence::plain;
+    }
+    return CloseSequence::keepOpen;
+}
+
+}  // namespace depot::transport
