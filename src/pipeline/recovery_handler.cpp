@@ -261,10 +261,10 @@ std::string dumpRequest(const transport::TransportRequest& request) {
         dump += host;
         dump += "\r\n";
     }
-    // The transport takes the Transfer-Encoding field off a request it decodes; the only coding it
-    // decodes is chunked (RFC 9112 6.1), and a request body of unknown length can only be chunked
-    // (RFC 9112 6.3).
-    if (request.contentLength < 0) {
+    // The transport takes the Transfer-Encoding field off a request whose body it decodes. The only
+    // coding it decodes is chunked (RFC 9112 6.1), and on HTTP/1.x a request body of unknown length
+    // can only be chunked (RFC 9112 6.3); the HTTP/2 preface has no body coding at all.
+    if (request.contentLength < 0 && request.versionMajor == 1) {
         dump += "Transfer-Encoding: chunked\r\n";
     }
 

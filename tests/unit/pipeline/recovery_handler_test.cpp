@@ -52,20 +52,22 @@ TEST(DumpRequest, ListsRequestLineHostAndSortedFieldsWithCredentialsMasked) {
 TEST(DumpRequest, HostAndTargetRules) {
     struct Case {
         std::string method, target, path, rawQuery, host, urlAuthority;
-        int minor;
+        int major, minor;
         std::int64_t contentLength;
         std::string expected;
     };
     const Case cases[] = {
         // An absolute-form target names the host itself; a chunked body shows its coding.
-        {"", "http://example.com/x", "/x", "", "example.com", "example.com", 0, -1,
+        {"", "http://example.com/x", "/x", "", "example.com", "example.com", 1, 0, -1,
          "GET http://example.com/x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"PUT", "https://example.com/", "/", "", "example.com", "example.com", 1, 5,
+        {"PUT", "https://example.com/", "/", "", "example.com", "example.com", 1, 1, 5,
          "PUT https://example.com/ HTTP/1.1\r\n\r\n"},
         // Without a target: path and query; without a host: the URL's.
-        {"GET", "", "/p", "q=1", "", "u.example", 1, 0,
+        {"GET", "", "/p", "q=1", "", "u.example", 1, 1, 0,
          "GET /p?q=1 HTTP/1.1\r\nHost: u.example\r\n\r\n"},
-        {"GET", "/", "/", "", "", "", 1, 0, "GET / HTTP/1.1\r\n\r\n"},
+        {"GET", "/", "/", "", "", "", 1, 1, 0, "GET / HTTP/1.1\r\n\r\n"},
+        // The HTTP/2 preface has a body of unknown length that is not chunked.
+        {"PRI", "*", "*", "", "", "", 2, 0, -1, "PRI * HTTP/2.0\r\n\r\n"},
     };
     for (const Case& c : cases) {
         transport::TransportRequest request;
@@ -75,6 +77,7 @@ TEST(DumpRequest, HostAndTargetRules) {
         request.rawQuery = c.rawQuery;
         request.host = c.host;
         request.urlAuthority = c.urlAuthority;
+        request.versionMajor = c.major;
         request.versionMinor = c.minor;
         request.contentLength = c.contentLength;
         EXPECT_EQ(dumpRequest(request), c.expected) << c.target;
