@@ -48,10 +48,8 @@ std::string requestTarget(const transport::TransportRequest& request) {
     if (!request.target.empty()) {
         return request.target;
     }
-    std::string target = request.rawPath.empty() ? request.path : request.rawPath;
-    if (target.empty()) {
-        target = "/";
-    }
+    const std::string& path = request.rawPath.empty() ? request.path : request.rawPath;
+    std::string target = path.empty() ? std::string(1, '/') : path;
     if (!request.rawQuery.empty()) {
         target += '?';
         target += request.rawQuery;
@@ -98,6 +96,36 @@ support::StackTrace failureTrace(const std::exception_ptr& failure,
                        outer.frames.begin() + static_cast<std::ptrdiff_t>(
                                                   std::min<std::size_t>(2, outer.frames.size())));
     return outer;
+}
+
+// The text of one report, in the broken-connection form, or else in the debug or the short form
+// as the run mode asks.
+std::string composeReport(const RequestContext& context,
+                          const std::exception_ptr& failure,
+                          bool brokenConnection,
+                          const support::StackTrace& catching) {
+    const std::string message = failureMessage(failure);
+    if (brokenConnection) {
+        std::string report = message;
+        report += '\n';
+        report += dumpRequest(context.request());
+        report += resetSequence;
+        return report;
+    }
+    const std::string trace = support::formatStackTrace(failureTrace(failure, catching));
+
+    std::string report = "[Recovery] ";
+    report += localDateTime(std::chrono::system_clock::now(), " - ");
+    report += " panic recovered:\n";
+    if (support::isDebugMode()) {
+        report += dumpRequest(context.request());
+        report += '\n';
+    }
+    report += message;
+    report += '\n';
+    report += trace;
+    report += resetSequence;
+    return report;
 }
 
 }  // namespace
@@ -162,34 +190,6 @@ void RecoveryHandler::operator()(RequestContext& context) const {
         return;
     }
     answer_(context, failure);
-}
-
-std::string RecoveryHandler::composeReport(const RequestContext& context,
-                                           const std::exception_ptr& failure,
-                                           bool brokenConnection,
-                                           const support::StackTrace& catching) const {
-    const std::string message = failureMessage(failure);
-    if (brokenConnection) {
-        std::string report = message;
-        report += '\n';
-        report += dumpRequest(context.request());
-        report += resetSequence;
-        return report;
-    }
-    const std::string trace = support::formatStackTrace(failureTrace(failure, catching));
-
-    std::string report = "[Recovery] ";
-    report += localDateTime(std::chrono::system_clock::now(), " - ");
-    report += " panic recovered:\n";
-    if (support::isDebugMode()) {
-        report += dumpRequest(context.request());
-        report += '\n';
-    }
-    report += message;
-    report += '\n';
-    report += trace;
-    report += resetSequence;
-    return report;
 }
 
 Handler makeRecoveryHandler() {

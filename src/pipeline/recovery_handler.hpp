@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "pipeline/handler.hpp"
-#include "support/stack_trace.hpp"
 
 namespace depot::transport {
 struct TransportRequest;
@@ -27,7 +26,8 @@ void answerInternalServerError(RequestContext& context, const std::exception_ptr
 
 // The process's one writer of failure reports. Every report goes out in a single write(2) to its
 // descriptor, serialised by the writer's own lock, so reports of concurrent failures never
-// interleave. A report that cannot be written is dropped without notice.
+// interleave. A report that cannot be written is dropped without notice (a pipe whose reader has
+// gone still ends the process, as for every console write).
 class FailureReportWriter {
 public:
     // `fd` receives the reports (2, standard error, in the server); it is not owned.
@@ -69,10 +69,6 @@ public:
 
 private:
     void recover(RequestContext& context, const std::exception_ptr& failure) const;
-    [[nodiscard]] std::string composeReport(const RequestContext& context,
-                                            const std::exception_ptr& failure,
-                                            bool brokenConnection,
-                                            const support::StackTrace& catching) const;
 
     // Shared by the copies that the handler chains hold; null without a report descriptor.
     std::shared_ptr<FailureReportWriter> writer_;

@@ -16,9 +16,9 @@ struct StackTrace {
     std::vector<std::uintptr_t> frames;
 };
 
-// Captures the calling thread's stack (at most 128 frames), without this function's own frame and
-// the `skip` frames inside it, so that captureStackTrace(0) starts at the caller. Works on any
-// stack, fiber stacks included.
+// Captures the calling thread's stack, at most 128 frames. With `skip` 0 it starts at the caller of
+// this function; each unit of `skip` leaves out one more frame from the inside. Works on any stack,
+// fiber stacks included.
 [[nodiscard]] StackTrace captureStackTrace(int skip = 0);
 
 // The stack as it stood where `failure` was thrown, innermost first, starting at the frame that
