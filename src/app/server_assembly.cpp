@@ -1,13 +1,13 @@
 #include "app/server_assembly.hpp"
 
+#include <chrono>
+
 #include "app/settings.hpp"
 #include "pipeline/access_logger.hpp"
 #include "pipeline/cors_handler.hpp"
 #include "pipeline/recovery_handler.hpp"
 
 namespace depot::app {
-
-pipeline::CorsPolicy fixedCorsPolicy();
 
 std::unique_ptr<pipeline::Router> assembleRouter(std::string_view staticRoot) {
     auto router = std::make_unique<pipeline::Router>();
@@ -22,6 +22,12 @@ std::unique_ptr<pipeline::Router> assembleRouter(std::string_view staticRoot) {
 pipeline::CorsPolicy fixedCorsPolicy() {
     pipeline::CorsPolicy policy;
     policy.AllowAllOrigins = true;
+    policy.AllowMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS"};
+    policy.AllowHeaders = {"Origin", "Content-Type", "Accept"};
+    policy.ExposeHeaders = {"Content-Length"};
+    policy.AllowCredentials = true;
+    // Nanoseconds, not seconds: preflight answers announce a maximum age of "0".
+    policy.MaxAge = std::chrono::nanoseconds(3600);
     return policy;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "pipeline/cors_policy.hpp"
 #include "pipeline/router.hpp"
 
 namespace depot::app {
@@ -11,5 +12,9 @@ namespace depot::app {
 // global handlers 1 and 2, the CORS handler as 3, and `staticRoot` mounted under the static prefix
 // for "GET" and "HEAD". Fatal start-up failures end the process (panic, exit status 2).
 [[nodiscard]] std::unique_ptr<pipeline::Router> assembleRouter(std::string_view staticRoot);
+
+// The program's cross-origin policy: every origin, with credentials, five methods, three request
+// headers, "Content-Length" exposed and a maximum age of 3600 ns (announced as "0" seconds).
+[[nodiscard]] pipeline::CorsPolicy fixedCorsPolicy();
 
 }  // namespace depot::app

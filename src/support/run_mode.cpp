@@ -8,8 +8,14 @@
 namespace depot::support {
 namespace {
 
-// Written once before any other thread exists, read-only afterwards.
-RunMode currentMode = RunMode::debug;
+// Until the mode is established or set, it is read from the environment on first use (with an
+// unknown value taken as debug): programs other than the server, such as tests, then still honour
+// the variable. The server establishes it first thing, before any other thread exists.
+std::optional<RunMode> currentMode;
+
+RunMode modeFromEnvironment() noexcept {
+    return parseRunMode(std::getenv(std::string(runModeVariable).c_str())).value_or(RunMode::debug);
+}
 
 }  // namespace
 
@@ -37,7 +43,12 @@ void establishRunMode() {
     currentMode = *mode;
 }
 
-RunMode runMode() noexcept { return currentMode; }
+RunMode runMode() noexcept {
+    if (!currentMode) {
+        currentMode = modeFromEnvironment();
+    }
+    return *currentMode;
+}
 
 void setRunMode(RunMode mode) noexcept { currentMode = mode; }
 

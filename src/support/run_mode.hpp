@@ -19,7 +19,8 @@ inline constexpr std::string_view runModeVariable = "DEPOT_MODE";
 // fatal start-up failure (panic, exit status 2) before anything is printed.
 void establishRunMode();
 
-// The mode fixed by establishRunMode (debug until then).
+// The mode fixed by establishRunMode or setRunMode; before either, the variable's mode (debug for an
+// unknown value).
 [[nodiscard]] RunMode runMode() noexcept;
 [[nodiscard]] inline bool isDebugMode() noexcept { return runMode() == RunMode::debug; }
 

@@ -33,6 +33,7 @@ public:
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) override;
     [[nodiscard]] bool writeFailed() const noexcept override { return writeFailed_; }
     [[nodiscard]] std::string& headScratch() noexcept override { return headScratch_; }
+    [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override { return responseHeaders_; }
     ssize_t readInput(std::span<char> into) override;
 
     // Size of the read and write buffers.
@@ -60,6 +61,7 @@ private:
     std::size_t inputEnd_ = 0;
     std::string output_;
     std::string headScratch_;
+    HeaderMap responseHeaders_;
     bool writeFailed_ = false;
 
     TransportRequest request_;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "transport/header_map.hpp"
+
 namespace depot::transport {
 
 // What a response and a request body need of their connection: the buffered output side and raw
@@ -25,6 +27,8 @@ public:
     [[nodiscard]] virtual bool writeFailed() const noexcept = 0;
     // Scratch space for composing a response head, reused from request to request.
     [[nodiscard]] virtual std::string& headScratch() noexcept = 0;
+    // Storage for the handler header map of the current response, reused from request to request.
+    [[nodiscard]] virtual HeaderMap& responseHeaderStorage() noexcept = 0;
 
     // Reads input bytes (buffered ones first), waiting for at least one. Returns the count, 0 when
     // the peer has closed, or -1 on a read failure.

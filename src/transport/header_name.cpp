@@ -71,6 +71,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
 }
 
 bool headerNameMatches(std::string_view stored, std::string_view key) noexcept {
+    if (stored.size() != key.size()) {
+        return false;
+    }
     // A token key is compared as its canonical form, which for token names is a case-insensitive
     // comparison; a non-token key stays as given and must match exactly.
     for (const char c : key) {

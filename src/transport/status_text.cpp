@@ -1,6 +1,7 @@
 #include "transport/status_text.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace depot::transport {
@@ -82,8 +83,9 @@ void appendStatusLine(std::string& out, bool http11, int status) {
         out.append(digits.data(), static_cast<std::size_t>(n));
         return;
     }
-    const int n = std::snprintf(digits.data(), digits.size(), "%d ", status);
-    out.append(digits.data(), static_cast<std::size_t>(n));
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), status);
+    out.append(digits.data(), result.ptr);
+    out += ' ';
     out += reason;
     out += "\r\n";
 }

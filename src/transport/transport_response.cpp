@@ -83,7 +83,9 @@ void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclu
 }  // namespace
 
 TransportResponse::TransportResponse(TransportRequest& request, ConnectionIo& io) noexcept
-    : request_(request), io_(io) {}
+    : request_(request), io_(io), handlerHeaders_(io.responseHeaderStorage()) {
+    handlerHeaders_.clear();
+}
 
 HeaderMap& TransportResponse::headers() noexcept {
     // After the commit the handler works on a copy, so that its late changes are not sent.

@@ -77,7 +77,7 @@ private:
 
     TransportRequest& request_;
     ConnectionIo& io_;
-    HeaderMap handlerHeaders_;
+    HeaderMap& handlerHeaders_;  // the connection's storage, cleared for each response
     HeaderMap snapshot_;
     bool snapshotTaken_ = false;
     bool headersRequested_ = false;
@@ -87,7 +87,8 @@ private:
     std::int64_t declaredLength_ = -1;
     std::int64_t written_ = 0;
 
-    std::array<char, bodyBufferSize> bodyBuffer_{};
+    // Left uninitialised: only the first buffered_ bytes are ever read.
+    std::array<char, bodyBufferSize> bodyBuffer_;
     std::size_t buffered_ = 0;
 
     bool handlerDone_ = false;

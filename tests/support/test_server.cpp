@@ -195,6 +195,19 @@ bool RawClient::peerClosed(std::chrono::milliseconds timeout) {
     return closed_;
 }
 
+bool waitUntilListening(int port, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            RawClient probe(port);
+            return true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return false;
+}
+
 std::string exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
     RawClient client(port);
     client.send(request);
@@ -255,7 +268,9 @@ ParsedResponse parseResponse(std::string_view raw) {
 std::string maskDate(std::string raw) {
     std::size_t at = 0;
     while ((at = raw.find("\r\nDate: ", at)) != std::string::npos) {
-        raw.replace(at + 8, 29, "<date>");
+        if (raw.compare(at + 8 + 25, 4, " GMT") == 0) {
+            raw.replace(at + 8, 29, "<date>");
+        }
         at += 8;
     }
     return raw;

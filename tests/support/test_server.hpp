@@ -58,6 +58,9 @@ private:
     bool closed_ = false;
 };
 
+// Waits until something accepts connections on 127.0.0.1:`port`; false after the timeout.
+bool waitUntilListening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Sends `request` on a fresh connection and returns everything the server sent until it closed
 // the connection (or the timeout passed).
 [[nodiscard]] std::string exchange(int port, std::string_view request,
@@ -77,5 +80,27 @@ struct ParsedResponse {
 // Replaces the 29-byte value of every "Date: " line with "<date>", so that whole responses can be
 // compared byte for byte.
 [[nodiscard]] std::string maskDate(std::string raw);
+
+}  // namespace depot::testing
+
+#include <functional>
+
+#include "transport/transport_request.hpp"
+#include "transport/transport_response.hpp"
+
+namespace depot::testing {
+
+// A request handler made of a function, for transport tests.
+class FunctionHandler final : public transport::RequestHandler {
+public:
+    using Function = std::function<void(transport::TransportRequest&, transport::TransportResponse&)>;
+    explicit FunctionHandler(Function function) : function_(std::move(function)) {}
+    void dispatch(transport::TransportRequest& request, transport::TransportResponse& response) override {
+        function_(request, response);
+    }
+
+private:
+    Function function_;
+};
 
 }  // namespace depot::testing

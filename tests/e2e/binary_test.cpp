@@ -1,0 +1,82 @@
+// The real depot binary on :8080. These tests hold a resource lock, so they never run at once.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <fstream>
+
+#include "support/child_process.hpp"
+#include "support/test_server.hpp"
+
+namespace depot {
+namespace {
+
+using testing::ChildProcess;
+using testing::environmentWith;
+
+const std::string kDebugStartup =
+    "[DEPOT-debug] [WARNING] Creating a server instance with the access logger and failure recovery already "
+    "attached.\n\n"
+    "[DEPOT-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+    " - using env:\texport DEPOT_MODE=release\n"
+    " - using code:\tdepot::support::setRunMode(depot::support::RunMode::release)\n\n"
+    "[DEPOT-debug] GET    /*filepath                --> depot::pipeline::StaticFileHandler::serve (4 handlers)\n"
+    "[DEPOT-debug] HEAD   /*filepath                --> depot::pipeline::StaticFileHandler::serve (4 handlers)\n"
+    "[DEPOT-debug] Listening and serving HTTP on :8080\n";
+
+class BinaryTest : public ::testing::Test {
+protected:
+    BinaryTest() {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("depot-binary-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory_ / "web");
+        std::ofstream(directory_ / "web" / "index.html") << "<p>hello</p>\n";
+    }
+    ~BinaryTest() override { std::filesystem::remove_all(directory_); }
+
+    std::filesystem::path directory_;
+};
+
+TEST_F(BinaryTest, DebugModePrintsTheStartupLinesAndServesBothFamilies) {
+    ChildProcess depot(DEPOT_BINARY, directory_, environmentWith({}));
+    EXPECT_EQ(depot.waitForOutput("Listening"), kDebugStartup);
+    ASSERT_TRUE(testing::waitUntilListening(8080));
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        testing::RawClient client(8080, host);
+        client.send("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(testing::parseResponse(client.readResponse()).status(), 404) << host;
+    }
+    EXPECT_EQ(depot.errors(), "");
+}
+
+TEST_F(BinaryTest, SecondStartFailsWithStatusOne) {
+    ChildProcess first(DEPOT_BINARY, directory_, environmentWith({"DEPOT_MODE=release"}));
+    ASSERT_TRUE(testing::waitUntilListening(8080));
+    ChildProcess debug(DEPOT_BINARY, directory_, environmentWith({}));
+    EXPECT_EQ(debug.waitForExit(), 1);
+    EXPECT_EQ(debug.output(), kDebugStartup);
+    EXPECT_EQ(debug.errors(), "[DEPOT-debug] [ERROR] listen tcp :8080: bind: address already in use\n");
+
+    ChildProcess release(DEPOT_BINARY, directory_, environmentWith({"DEPOT_MODE=release"}));
+    EXPECT_EQ(release.waitForExit(), 1);
+    EXPECT_EQ(release.output(), "");
+    EXPECT_EQ(release.errors(), "");
+}
+
+TEST_F(BinaryTest, UnknownModeIsFatal) {
+    for (const char* mode : {"DEPOT_MODE=Release", "DEPOT_MODE= debug", "DEPOT_MODE=verbose"}) {
+        ChildProcess depot(DEPOT_BINARY, directory_, environmentWith({mode}));
+        EXPECT_EQ(depot.waitForExit(), 2) << mode;
+        EXPECT_EQ(depot.output(), "") << mode;
+        const std::string value = std::string(mode).substr(11);
+        EXPECT_TRUE(depot.errors().starts_with("panic: depot mode unknown: " + value +
+                                               " (available mode: debug release test)\n"))
+            << depot.errors();
+    }
+}
+
+}  // namespace
+}  // namespace depot

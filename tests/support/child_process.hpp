@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace depot::testing {
+
+// A program started for a test, with its standard output and error captured. The destructor ends
+// it (by its PID) if it still runs.
+class ChildProcess {
+public:
+    // Runs `program` in `directory` with exactly `environment` ("NAME=value" entries).
+    ChildProcess(const std::string& program, const std::string& directory, const std::vector<std::string>& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads standard output until it holds `text` or the timeout passes; returns all of it so far.
+    std::string waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the exit; the exit status, or nothing on timeout (or death by a signal).
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Everything captured so far.
+    const std::string& output();
+    const std::string& errors();
+    void terminate();
+
+private:
+    void drain(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string output_;
+    std::string errors_;
+    bool exited_ = false;
+};
+
+// The test's environment without DEPOT_MODE, plus `extra` entries.
+[[nodiscard]] std::vector<std::string> environmentWith(const std::vector<std::string>& extra);
+
+}  // namespace depot::testing

@@ -1,0 +1,112 @@
+#include "pipeline/request_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "pipeline/router.hpp"
+#include "support/run_mode.hpp"
+#include "transport/connection_io.hpp"
+#include "transport/transport_request.hpp"
+#include "transport/transport_response.hpp"
+
+namespace depot::pipeline {
+namespace {
+
+// Output goes into a string; there is no input.
+class StringIo final : public transport::ConnectionIo {
+public:
+    void bufferOutput(std::string_view bytes) override { sent += bytes; }
+    void flushOutput() override {}
+    std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
+    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
+    [[nodiscard]] std::string& headScratch() noexcept override { return scratch; }
+    [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override { return headers; }
+    ssize_t readInput(std::span<char>) override { return 0; }
+    std::string sent;
+    std::string scratch;
+    transport::HeaderMap headers;
+};
+
+class RequestContextTest : public ::testing::Test {
+protected:
+    RequestContextTest() : response_(request_, io_), context_(router_) {
+        support::setRunModeForTesting(support::RunMode::test);
+        request_.method = "GET";
+        context_.reset(request_, response_);
+    }
+    Router router_;
+    transport::TransportRequest request_;
+    StringIo io_;
+    transport::TransportResponse response_;
+    RequestContext context_;
+};
+
+TEST_F(RequestContextTest, PeerAndClientAddress) {
+    struct Case {
+        std::string_view remote;
+        std::string_view peer;
+        std::string_view client;
+    };
+    const Case cases[] = {
+        {"192.0.2.1:1234", "192.0.2.1", "192.0.2.1"},
+        {"[::1]:80", "::1", "::1"},
+        {"[::ffff:10.0.0.1]:80", "::ffff:10.0.0.1", "10.0.0.1"},
+        {"[2001:DB8:0:0:0:0:0:1]:80", "2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"[fe80::1%eth0]:80", "fe80::1%eth0", ""},
+        {" 192.0.2.1:1 ", "192.0.2.1", "192.0.2.1"},
+        {"no-port", "", ""},
+        {"host.example:80", "host.example", ""},
+    };
+    for (const Case& c : cases) {
+        request_.remoteAddress = c.remote;
+        EXPECT_EQ(context_.peerAddress(), c.peer) << c.remote;
+        EXPECT_EQ(context_.clientAddress(), c.client) << c.remote;
+    }
+}
+
+TEST_F(RequestContextTest, ForwardingHeadersOnlyBehindTrustedProxies) {
+    request_.remoteAddress = "10.0.0.1:5000";
+    request_.headers.add("X-Forwarded-For", "203.0.113.9, 10.0.0.7");
+    request_.headers.add("X-Real-Ip", "198.51.100.3");
+    EXPECT_EQ(context_.clientAddress(), "10.0.0.1");  // nobody is trusted
+
+    router_.trustedProxies = {IpNetwork{{10, 0, 0, 0}, 8}};
+    EXPECT_EQ(context_.clientAddress(), "203.0.113.9");
+    request_.headers.set("X-Forwarded-For", "bogus, 10.0.0.7");
+    EXPECT_EQ(context_.clientAddress(), "198.51.100.3");
+    router_.ForwardedByClientIP = false;
+    EXPECT_EQ(context_.clientAddress(), "10.0.0.1");
+}
+
+TEST_F(RequestContextTest, StatusIsFixedOnceCommitted) {
+    ResponseState& response = context_.response();
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.bodySize(), -1);
+    response.setStatus(0);
+    response.setStatus(404);
+    EXPECT_EQ(response.status(), 404);
+    EXPECT_EQ(response.writeBody("abc").count, 3U);
+    EXPECT_TRUE(response.isWritten());
+    response.setStatus(500);
+    EXPECT_EQ(response.status(), 404);
+    EXPECT_EQ(response.bodySize(), 3);
+}
+
+TEST_F(RequestContextTest, ResponseHeadersAndErrors) {
+    context_.setResponseHeader("x-thing", "1");
+    EXPECT_EQ(context_.response().headerMap().get("X-Thing"), "1");
+    context_.setResponseHeader("X-Thing", "");
+    EXPECT_FALSE(context_.response().headerMap().has("X-Thing"));
+
+    EXPECT_THROW(context_.addError(nullptr), std::logic_error);
+    context_.addError(std::make_exception_ptr(std::runtime_error("first")));
+    ErrorEntry entry;
+    entry.Err = "second";
+    entry.Meta = "detail";
+    context_.addError(std::make_exception_ptr(entry));
+    EXPECT_EQ(context_.errors().formatErrors(), "Error #01: first\nError #02: second\n     Meta: detail\n");
+}
+
+}  // namespace
+}  // namespace depot::pipeline
