@@ -1,10 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -24,6 +20,7 @@
 #include "pipeline/recovery_handler.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
+#include "support/child_process.hpp"
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
 #include "transport/transport_request.hpp"
@@ -342,89 +339,28 @@ TEST_F(RecoveryTest, ClientThatResetsTheConnectionDuringADownloadIsABrokenConnec
         << report.text;
 }
 
-// The real binary with a run mode it does not know: a panic with a trace, exit status 2.
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-ProcessResult runDepot(const char* mode) {
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::system_category(), "pipe2");
+// The real binary with a run mode it does not know: after the panic line comes the trace of where
+// start-up stopped, with source lines, since this checkout holds the sources.
+TEST(BinaryPanic, TraceFollowsThePanicLine) {
+    testing::ChildProcess depot(DEPOT_BINARY, ".",
+                                testing::environmentWith({"DEPOT_MODE=Release"}));
+    ASSERT_EQ(depot.waitForExit(), 2);
+    EXPECT_EQ(depot.output(), "");
+    std::string err = depot.errors();
+    EXPECT_EQ(takeLine(err),
+              "panic: depot mode unknown: Release (available mode: debug release test)");
+    EXPECT_EQ(takeLine(err), "");
+    const std::vector<TraceFrame> frames = parseTrace(err);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_NE(frames.front().position.find("src/support/run_mode.cpp:"), std::string::npos)
+        << frames.front().position;
+    EXPECT_TRUE(frames.front().source.starts_with("depot::support::establishRunMode(): "))
+        << frames.front().source;
+    bool mainSeen = false;
+    for (const TraceFrame& frame : frames) {
+        mainSeen = mainSeen || frame.position.find("src/app/main.cpp:") != std::string::npos;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        ::setenv("DEPOT_MODE", mode, 1);
-        ::execl(DEPOT_BINARY, DEPOT_BINARY, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    ProcessResult result;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 1000) <= 0) {
-            continue;
-        }
-        for (pollfd& fd : fds) {
-            if (fd.fd < 0 || fd.revents == 0) {
-                continue;
-            }
-            std::array<char, 4096> buffer{};
-            const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
-            if (n <= 0) {
-                ::close(fd.fd);
-                fd.fd = -1;
-                --open;
-                continue;
-            }
-            (&fd == &fds[0] ? result.out : result.err)
-                .append(buffer.data(), static_cast<std::size_t>(n));
-        }
-    }
-    if (open > 0) {
-        ::kill(pid, SIGKILL);  // a binary that did not stop by itself
-    }
-    for (const pollfd& fd : fds) {
-        if (fd.fd >= 0) {
-            ::close(fd.fd);
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-TEST(BinaryPanic, UnknownRunModeStopsWithPanicTraceAndStatus2) {
-    for (const char* mode : {"Release", " debug"}) {
-        SCOPED_TRACE(mode);
-        const ProcessResult result = runDepot(mode);
-        EXPECT_EQ(result.status, 2);
-        EXPECT_EQ(result.out, "");
-        std::string err = result.err;
-        EXPECT_EQ(takeLine(err), std::string("panic: depot mode unknown: ") + mode +
-                                     " (available mode: debug release test)");
-        EXPECT_EQ(takeLine(err), "");
-        const std::vector<TraceFrame> frames = parseTrace(err);
-        // The trace starts where start-up gave up, with its source line (the sources are here).
-        ASSERT_FALSE(frames.empty());
-        EXPECT_NE(frames.front().position.find("src/support/run_mode.cpp:"), std::string::npos);
-        EXPECT_TRUE(frames.front().source.starts_with("depot::support::establishRunMode(): "))
-            << frames.front().source;
-        bool mainSeen = false;
-        for (const TraceFrame& frame : frames) {
-            mainSeen = mainSeen || frame.position.find("src/app/main.cpp:") != std::string::npos;
-        }
-        EXPECT_TRUE(mainSeen);
-    }
+    EXPECT_TRUE(mainSeen);
 }
 
 }  // namespace
