@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "support/stack_trace.hpp"
@@ -325,14 +326,17 @@ void Connection::serve(RequestHandler& handler) {
             } catch (...) {
                 // A failure that escaped every handler: log it, send what is already in the
                 // connection's buffer, drop the rest of the response, and close.
+                const std::exception_ptr failure = std::current_exception();
                 std::string what = "unknown failure";
                 try {
                     throw;
-                } catch (const std::exception& failure) {
-                    what = failure.what();
+                } catch (const std::exception& escaped) {
+                    what = escaped.what();
                 } catch (...) {
                 }
-                std::string trace = support::formatStackTrace(support::captureStackTrace());
+                // Where it was raised tells more than where it was caught.
+                const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
+                std::string trace = support::formatStackTrace(raised ? *raised : support::captureStackTrace());
                 if (trace.size() > 65536) {
                     trace.resize(65536);
                 }

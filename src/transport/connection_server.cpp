@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/duration_text.hpp"
 #include "transport/connection.hpp"
 #include "transport/request_handler.hpp"
 #include "transport/server_log.hpp"
@@ -256,9 +257,8 @@ void ConnectionServer::acceptLoop() {
             }
             if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
                 delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-                const std::string wait = delay.count() == 1000 ? "1s" : std::to_string(delay.count()) + "ms";
                 logServerLine("http: Accept error: " + systemFailure("accept", boundAddress_, "accept4", error).text +
-                              "; retrying in " + wait);
+                              "; retrying in " + support::durationText(delay));
                 reactor.sleepFor(delay);
                 continue;
             }
