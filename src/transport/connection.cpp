@@ -1,8 +1,5 @@
 #include "transport/connection.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -20,6 +17,7 @@
 #include "support/stack_trace.hpp"
 #include "transport/header_name.hpp"
 #include "transport/request_handler.hpp"
+#include "transport/socket_address.hpp"
 #include "transport/server_log.hpp"
 #include "transport/status_text.hpp"
 #include "transport/transport_response.hpp"
@@ -51,35 +49,6 @@ std::string messageAnswer(int status, std::string_view message) {
 }
 
 }  // namespace
-
-std::string peerAddressText(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return {};
-    }
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-        return std::string(text.data()) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    const std::string port = std::to_string(ntohs(v6.sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text.data(), text.size());
-        return std::string(text.data()) + ":" + port;
-    }
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-    std::string host = text.data();
-    if (v6.sin6_scope_id != 0) {
-        std::array<char, IF_NAMESIZE> zone{};
-        host += '%';
-        host += ::if_indextoname(v6.sin6_scope_id, zone.data()) != nullptr ? std::string(zone.data())
-                                                                            : std::to_string(v6.sin6_scope_id);
-    }
-    return "[" + host + "]:" + port;
-}
 
 Connection::Connection(Reactor& reactor, int fd) : reactor_(reactor), input_(bufferSize) {
     watch_.fd = fd;

@@ -70,8 +70,4 @@ private:
     std::string lastMethod_;
 };
 
-// The peer of `fd` as "host:port": dotted decimal for IPv4 (also IPv4-mapped IPv6), otherwise
-// "[address%zone]:port". Empty when it cannot be read.
-[[nodiscard]] std::string peerAddressText(int fd);
-
 }  // namespace depot::transport

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace depot::transport {
+
+// "host:port" for a socket address: dotted decimal for IPv4 (IPv4-mapped IPv6 included), otherwise
+// "[address]:port" in the shortest IPv6 form, with "%zone" after the address when it has a scope.
+[[nodiscard]] std::string socketAddressText(const sockaddr_storage& address);
+
+// The peer of the connected socket `fd` as socketAddressText gives it; empty when it cannot be read.
+[[nodiscard]] std::string peerAddressText(int fd);
+
+}  // namespace depot::transport
