@@ -9,7 +9,10 @@ if(DEPOT_FUZZ)
 endif()
 if(DEPOT_SANITIZE)
   target_compile_options(depot_warnings INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+    # The dynamic-type check probes memory through a pipe of its own and reports false failures
+    # whenever the process has no descriptor left, which the server must survive.
+    -fno-sanitize=vptr)
   target_compile_definitions(depot_warnings INTERFACE DEPOT_SANITIZE=1)
   target_link_options(depot_warnings INTERFACE -fsanitize=address,undefined)
 endif()

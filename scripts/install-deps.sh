@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing or benchmarking depot needs, if any is missing.
-# Usage: scripts/install-deps.sh build|test|fuzz|bench
+# Usage: scripts/install-deps.sh build|test|fuzz|bench|unicode
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libboost-context-dev)
@@ -9,7 +9,8 @@ case "${1:-build}" in
   test) packages+=(libgtest-dev libgmock-dev curl) ;;
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
   bench) packages+=(libbenchmark-dev wrk nginx lighttpd h2o util-linux curl iproute2) ;;
-  *) echo "usage: $0 build|test|fuzz|bench" >&2; exit 2 ;;
+  unicode) packages+=(libicu-dev pkg-config) ;;
+  *) echo "usage: $0 build|test|fuzz|bench|unicode" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -18,6 +18,7 @@ for target in "$build"/fuzz/*_fuzz; do
   dirs=("$work")
   [ -d "$seeds" ] && dirs+=("$seeds")
   echo "== $name (${seconds}s)"
-  "$target" "${args[@]}" "${dirs[@]}" 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|crash-|Done' || status=1
+  "$target" "${args[@]}" "${dirs[@]}" > "$work/log" 2>&1 || status=1
+  grep -E "stat::number_of_executed_units|ERROR|SUMMARY|Done" "$work/log" || true
 done
 exit $status

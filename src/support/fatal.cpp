@@ -12,6 +12,7 @@ void panicAtStartup(std::string_view message) {
     std::string text = "panic: ";
     text += message;
     text += "\n\n";
+    // The trace starts at the code that gave up, not inside this function.
     text += formatStackTrace(captureStackTrace(1));
     writeConsole(2, text);
     std::_Exit(2);

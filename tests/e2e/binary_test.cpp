@@ -78,5 +78,36 @@ TEST_F(BinaryTest, UnknownModeIsFatal) {
     }
 }
 
+// With no descriptor left, accept failures are logged and retried after a delay that doubles up to
+// one second, and starts again at 5 ms after the next successful accept.
+TEST_F(BinaryTest, AcceptBacksOffWhenDescriptorsRunOut) {
+    ChildProcess depot(DEPOT_BINARY, directory_, environmentWith({"DEPOT_MODE=release"}), 12);
+    ASSERT_TRUE(testing::waitUntilListening(8080));
+    std::vector<std::unique_ptr<testing::RawClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<testing::RawClient>(8080));
+    }
+    const std::string prefix = "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
+    const auto logged = [&](const std::string& delay) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (depot.errors().find(prefix + delay + "\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
+        EXPECT_TRUE(logged(delay)) << delay << "\n" << depot.errors();
+    }
+    // Every line is "date time message".
+    const std::string first = depot.errors().substr(0, depot.errors().find('\n'));
+    EXPECT_EQ(first.size(), 20 + prefix.size() + 3) << first;
+    EXPECT_EQ(first[4], '/');
+    EXPECT_EQ(first[10], ' ');
+    EXPECT_EQ(first.substr(20), prefix + "5ms");
+}
+
 }  // namespace
 }  // namespace depot

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ extern char** environ;
 namespace depot::testing {
 
 ChildProcess::ChildProcess(const std::string& program, const std::string& directory,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment, int maxOpenFiles) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -29,6 +30,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& direct
     if (pid == 0) {
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
+        if (maxOpenFiles > 0) {
+            const rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (::chdir(directory.c_str()) != 0) {
             ::_exit(127);
         }

@@ -14,7 +14,9 @@ namespace depot::testing {
 class ChildProcess {
 public:
     // Runs `program` in `directory` with exactly `environment` ("NAME=value" entries).
-    ChildProcess(const std::string& program, const std::string& directory, const std::vector<std::string>& environment);
+    // With `maxOpenFiles` > 0 the program runs with that limit on open descriptors.
+    ChildProcess(const std::string& program, const std::string& directory, const std::vector<std::string>& environment,
+                 int maxOpenFiles = 0);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

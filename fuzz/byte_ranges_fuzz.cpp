@@ -1,0 +1,67 @@
+// Fuzzes the "Range" reader: whatever the text, every range it yields lies inside the file, the
+// other outcomes carry no ranges, and the multipart framing length counts exactly what it frames.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "pipeline/byte_ranges.hpp"
+#include "pipeline/multipart_byteranges.hpp"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// The first byte picks the file size: small sizes mostly, and a few near the 64-bit edges.
+std::int64_t sizeFrom(std::uint8_t selector) {
+    constexpr std::int64_t large[] = {0, 1, 5'000'000'000, INT64_MAX - 1, INT64_MAX};
+    if (selector >= 251) {
+        return large[selector - 251];
+    }
+    return selector % 40;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    using namespace depot::pipeline;
+    const std::int64_t fileSize = sizeFrom(data[0]);
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const RangeParse parsed = parseByteRanges(text, fileSize);
+
+    if (parsed.status != RangeParseStatus::ranges) {
+        require(parsed.ranges.empty());
+        require(!text.empty());
+        return 0;
+    }
+    std::int64_t total = 0;
+    bool wrapped = false;
+    for (const ByteRange& range : parsed.ranges) {
+        require(range.start >= 0 && range.start < fileSize);
+        require(range.length >= 1 && range.length <= fileSize - range.start);
+        wrapped = wrapped || range.length > INT64_MAX - total;
+        total = wrapped ? total : total + range.length;
+    }
+    require(rangesExceedSize(parsed.ranges, fileSize) == (wrapped || total > fileSize));
+
+    // Below 2^62 bytes the framing cannot reach the 64-bit limit, so its length must be exact.
+    if (parsed.ranges.size() > 1 && fileSize < (std::int64_t{1} << 62) &&
+        !rangesExceedSize(parsed.ranges, fileSize)) {
+        const MultipartByteranges framing(parsed.ranges, std::string(60, 'a'), "text/plain",
+                                          fileSize);
+        std::int64_t framed = static_cast<std::int64_t>(framing.closing().size());
+        for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
+            framed +=
+                static_cast<std::int64_t>(framing.partHead(i).size()) + parsed.ranges[i].length;
+        }
+        require(framed == framing.bodyLength());
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// Fuzzes the HTTP date reader: any text either is no date or gives a date that, written as an
+// IMF-fixdate, reads back as the same second.
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pipeline/http_date.hpp"
+#include "transport/http_date.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::int64_t> seconds = depot::pipeline::parseHttpDate(text);
+    if (!seconds) {
+        return 0;
+    }
+    // Every form holds a year from 0000 to 9999 at most.
+    if (*seconds < -62167219200 || *seconds > 253402300799) {
+        std::abort();
+    }
+    if (*seconds >= -62135596800) {  // from year 1 on, the formatter writes four digits
+        const std::string written =
+            depot::transport::formatHttpDate(static_cast<std::time_t>(*seconds));
+        if (depot::pipeline::parseHttpDate(written) != seconds) {
+            std::abort();
+        }
+    }
+    return 0;
+}

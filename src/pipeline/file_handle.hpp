@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace depot::pipeline {
+
+// A modification time with nanosecond resolution. The epoch itself stands for "unknown".
+using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// True for a time that no answer may state or compare: the zero instant, which is the epoch here.
+[[nodiscard]] inline bool isUnusableTime(FileTime time) noexcept {
+    return time.time_since_epoch().count() == 0;
+}
+
+struct FileStatus {
+    std::string baseName;  // last element of the host path that was opened
+    std::int64_t size = 0;
+    FileTime modified;
+    bool isDirectory = false;
+};
+
+// An open file or directory of the host, opened read-only; closed when the handle dies, so that
+// every early answer still closes it. Move-only.
+class FileHandle {
+public:
+    FileHandle() noexcept = default;
+    // Takes ownership of `fd`, opened at the host path `path`.
+    FileHandle(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+    ~FileHandle() { close(); }
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // Reads up to `into.size()` bytes at the current position. Returns the count (0 at the end)
+    // or -1 on a host error.
+    [[nodiscard]] std::int64_t read(std::span<char> into) noexcept;
+    // Reads from the absolute `offset` until `into` is full, the file ends or the host fails; the
+    // position stays. Returns the count read.
+    [[nodiscard]] std::size_t readAt(std::span<char> into, std::int64_t offset) noexcept;
+    // Moves the position to the absolute `offset`.
+    [[nodiscard]] std::error_code seek(std::int64_t offset) noexcept;
+    // The status of the open file, read with one fstat.
+    [[nodiscard]] std::error_code status(FileStatus& out) const;
+    void close() noexcept;
+
+    [[nodiscard]] bool isOpen() const noexcept { return fd_ >= 0; }
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace depot::pipeline

@@ -1,0 +1,106 @@
+#include "pipeline/byte_ranges.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace depot::pipeline {
+namespace {
+
+using Status = RangeParseStatus;
+
+struct RangeCase {
+    std::string_view text;
+    Status status;
+    std::vector<ByteRange> ranges;
+};
+
+// Every case reads against a file of 10 bytes.
+const RangeCase tenByteCases[] = {
+    {"", Status::ranges, {}},
+    {"bytes=", Status::ranges, {}},
+    {"bytes=0-4", Status::ranges, {{0, 5}}},
+    {"bytes=-3", Status::ranges, {{7, 3}}},
+    {"bytes=-20", Status::ranges, {{0, 10}}},
+    {"bytes=0-100", Status::ranges, {{0, 10}}},
+    {"bytes=5-", Status::ranges, {{5, 5}}},
+    {"bytes=9-9", Status::ranges, {{9, 1}}},
+    {"bytes=0-9,0-9", Status::ranges, {{0, 10}, {0, 10}}},
+    {"bytes=0-0,2-3", Status::ranges, {{0, 1}, {2, 2}}},
+    {"bytes=5-6,0-1", Status::ranges, {{5, 2}, {0, 2}}},  // request order, not sorted
+    {"bytes=0-4,20-30", Status::ranges, {{0, 5}}},        // the range past the end is dropped
+    {"bytes= 1 - 2 ,, ,3-", Status::ranges, {{1, 2}, {3, 7}}},
+    {"bytes=+1-+2", Status::ranges, {{1, 2}}},
+    {"bytes=-+1", Status::ranges, {{9, 1}}},
+    {"bytes=-9223372036854775807", Status::ranges, {{0, 10}}},
+    {"bytes=20-30", Status::noOverlap, {}},
+    {"bytes=10-", Status::noOverlap, {}},
+    {"bytes=20-abc", Status::noOverlap, {}},  // past the end, so the last part is never read
+    {"bytes=20-5", Status::noOverlap, {}},
+    {"bytes=-0", Status::noOverlap, {}},
+    {"bytes=20-30,-0", Status::noOverlap, {}},
+    {"bytes=5-3", Status::invalid, {}},
+    {"bytes=x", Status::invalid, {}},
+    {"Bytes=0-1", Status::invalid, {}},
+    {"bytes =0-1", Status::invalid, {}},
+    {"items=0-1", Status::invalid, {}},
+    {"bytes=0-1,x", Status::invalid, {}},
+    {"bytes=20-30,x", Status::invalid, {}},  // an invalid piece outweighs a missed one
+    {"bytes=-", Status::invalid, {}},
+    {"bytes=--1", Status::invalid, {}},
+    {"bytes=1--2", Status::invalid, {}},
+    {"bytes=-1x", Status::invalid, {}},
+    {"bytes=a-1", Status::invalid, {}},
+    {"bytes=+-1-2", Status::invalid, {}},
+    {"bytes=1-2-3", Status::invalid, {}},
+    {"bytes=9223372036854775808-", Status::invalid, {}},  // beyond 64 bits
+    {"bytes=-9223372036854775808", Status::invalid, {}},
+};
+
+TEST(ParseByteRanges, TenByteFile) {
+    for (const RangeCase& c : tenByteCases) {
+        SCOPED_TRACE(c.text);
+        const RangeParse parsed = parseByteRanges(c.text, 10);
+        EXPECT_EQ(parsed.status, c.status);
+        EXPECT_EQ(parsed.ranges, c.ranges);
+    }
+}
+
+TEST(ParseByteRanges, NothingOverlapsAnEmptyFile) {
+    for (const std::string_view text : {"bytes=0-", "bytes=0-0", "bytes=-5", "bytes=-0"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseByteRanges(text, 0).status, Status::noOverlap);
+    }
+    EXPECT_EQ(parseByteRanges("bytes=x", 0).status, Status::invalid);
+}
+
+TEST(ParseByteRanges, LargeFileOffsetsStayExact) {
+    constexpr std::int64_t size = 5'000'000'000;
+    EXPECT_EQ(parseByteRanges("bytes=4999999999-", size).ranges,
+              (std::vector<ByteRange>{{4'999'999'999, 1}}));
+    EXPECT_EQ(parseByteRanges("bytes=-1000000000", size).ranges,
+              (std::vector<ByteRange>{{4'000'000'000, 1'000'000'000}}));
+}
+
+TEST(RangesExceedSize, ComparesTheSumWithTheSize) {
+    const struct {
+        std::vector<ByteRange> ranges;
+        bool exceeds;
+    } cases[] = {
+        {{}, false},
+        {{{0, 10}}, false},
+        {{{0, 5}, {5, 5}}, false},
+        {{{0, 5}, {4, 6}}, true},
+        {{{0, 10}, {0, 10}}, true},
+        {{{0, 1}, {0, 1}, {0, 1}}, false},  // repeats that stay within the size are served
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rangesExceedSize(c.ranges, 10), c.exceeds) << c.ranges.size();
+    }
+    // Lengths near the 64-bit limit must not wrap around.
+    const std::int64_t big = INT64_MAX - 1;
+    EXPECT_TRUE(rangesExceedSize(std::vector<ByteRange>{{0, big}, {0, big}}, big));
+}
+
+}  // namespace
+}  // namespace depot::pipeline
