@@ -361,7 +361,7 @@ for ((round = 1; round <= rounds; round++)); do
             measure "$row" "$server" "$duration" >"$tmp/run"
             read -r rate p99 errors non2xx <"$tmp/run"
             echo "$row $server $round $rate $p99 $errors $non2xx" >>"$results"
-            note "round $round/$rounds $row $server: $rate/s p99 ${p99} ms" \
+            note "round $round/$rounds $row $server: $(printf '%.0f' "$rate")/s p99 ${p99} ms" \
                 "errors $errors non-2xx $non2xx"
             sleep 0.5  # let closed connections drain before the next run
         done
