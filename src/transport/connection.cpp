@@ -17,7 +17,6 @@
 #include "support/stack_trace.hpp"
 #include "transport/header_name.hpp"
 #include "transport/request_handler.hpp"
-#include "transport/socket_address.hpp"
 #include "transport/server_log.hpp"
 #include "transport/status_text.hpp"
 #include "transport/transport_response.hpp"
@@ -50,7 +49,8 @@ std::string messageAnswer(int status, std::string_view message) {
 
 }  // namespace
 
-Connection::Connection(Reactor& reactor, int fd) : reactor_(reactor), input_(bufferSize) {
+Connection::Connection(Reactor& reactor, int fd, std::string peer)
+    : reactor_(reactor), peer_(std::move(peer)), input_(bufferSize) {
     watch_.fd = fd;
     reactor_.watch(watch_);
     output_.reserve(bufferSize);
@@ -58,7 +58,7 @@ Connection::Connection(Reactor& reactor, int fd) : reactor_(reactor), input_(buf
 }
 
 Connection::~Connection() {
-    reactor_.unwatch(watch_);
+    // Closing the only descriptor of the socket also takes it out of the epoll set.
     ::close(watch_.fd);
 }
 
@@ -78,8 +78,19 @@ Connection::ReadOutcome Connection::readMore() {
         }
     }
     while (true) {
-        const ssize_t n = ::recv(watch_.fd, input_.data() + inputEnd_, input_.size() - inputEnd_, 0);
+        if (!watch_.readable) {
+            if (!reactor_.waitReadable(watch_)) {
+                return ReadOutcome::failed;
+            }
+            continue;
+        }
+        const std::size_t space = input_.size() - inputEnd_;
+        const ssize_t n = ::recv(watch_.fd, input_.data() + inputEnd_, space, 0);
         if (n > 0) {
+            // A short read drained the socket: the loop marks it readable again when more comes.
+            if (static_cast<std::size_t>(n) < space) {
+                watch_.readable = false;
+            }
             inputEnd_ += static_cast<std::size_t>(n);
             return ReadOutcome::data;
         }
@@ -89,9 +100,10 @@ Connection::ReadOutcome Connection::readMore() {
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN || !reactor_.waitReadable(watch_)) {
+        if (errno != EAGAIN) {
             return ReadOutcome::failed;
         }
+        watch_.readable = false;
     }
 }
 
@@ -164,13 +176,19 @@ void Connection::writeRaw(std::string_view bytes) {
 }
 
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
+    // A large body goes in pieces, with the loop's other connections served in between: one call
+    // could otherwise send a whole file while every other connection of the loop waits.
+    constexpr std::int64_t piece = 1 << 20;
     flushOutput();
     std::int64_t sent = 0;
     off_t position = offset;
     while (!writeFailed_ && sent < count) {
-        const ssize_t n = ::sendfile(watch_.fd, fd, &position, static_cast<std::size_t>(count - sent));
+        const ssize_t n = ::sendfile(watch_.fd, fd, &position, static_cast<std::size_t>(std::min(count - sent, piece)));
         if (n > 0) {
             sent += n;
+            if (sent < count && !reactor_.yield()) {
+                writeFailed_ = true;
+            }
             continue;
         }
         if (n == 0) {
@@ -266,7 +284,6 @@ void Connection::answerAsteriskOptions(TransportResponse& response) {
 }
 
 void Connection::serve(RequestHandler& handler) {
-    peer_ = peerAddressText(watch_.fd);
     while (readRequest()) {
         body_.reset(this, request_.contentLength, request_.closeRequested);
         request_.body = &body_;

@@ -110,9 +110,9 @@ void tuneConnection(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-void serveConnection(Reactor& reactor, RequestHandler& handler, int fd) {
+void serveConnection(Reactor& reactor, RequestHandler& handler, int fd, std::string peer) {
     try {
-        Connection connection(reactor, fd);
+        Connection connection(reactor, fd, std::move(peer));
         connection.serve(handler);
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
@@ -217,14 +217,17 @@ void ConnectionServer::stop() {
     }
 }
 
-void ConnectionServer::handOff(int fd) {
+void ConnectionServer::handOff(int fd, std::string peer) {
     const std::size_t index = nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
     Reactor& target = *reactors_[index];
+    auto serve = [&target, this, fd, peer = std::move(peer)]() mutable {
+        serveConnection(target, handler_, fd, std::move(peer));
+    };
     if (&target == Reactor::current()) {
-        target.spawn([&target, this, fd] { serveConnection(target, handler_, fd); });
+        target.spawn(std::move(serve));
         return;
     }
-    target.post([&target, this, fd] { target.spawn([&target, this, fd] { serveConnection(target, handler_, fd); }); });
+    target.post([&target, serve = std::move(serve)]() mutable { target.spawn(std::move(serve)); });
 }
 
 void ConnectionServer::acceptLoop() {
@@ -234,7 +237,9 @@ void ConnectionServer::acceptLoop() {
     reactor.watch(watch);
     std::chrono::milliseconds delay{0};
     while (!reactor.stopping()) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN) {
@@ -256,7 +261,7 @@ void ConnectionServer::acceptLoop() {
         }
         delay = std::chrono::milliseconds(0);
         tuneConnection(fd);
-        handOff(fd);
+        handOff(fd, socketAddressText(peer));
     }
     reactor.unwatch(watch);
     // The first reactor ends once its connections are gone; stop cuts them off.

@@ -32,13 +32,4 @@ std::string socketAddressText(const sockaddr_storage& address) {
     return "[" + host + "]:" + port;
 }
 
-std::string peerAddressText(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return {};
-    }
-    return socketAddressText(address);
-}
-
 }  // namespace depot::transport

@@ -10,7 +10,4 @@ namespace depot::transport {
 // "[address]:port" in the shortest IPv6 form, with "%zone" after the address when it has a scope.
 [[nodiscard]] std::string socketAddressText(const sockaddr_storage& address);
 
-// The peer of the connected socket `fd` as socketAddressText gives it; empty when it cannot be read.
-[[nodiscard]] std::string peerAddressText(int fd);
-
 }  // namespace depot::transport
