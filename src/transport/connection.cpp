@@ -78,7 +78,7 @@ Connection::ReadOutcome Connection::readMore() {
         }
     }
     while (true) {
-        if (!watch_.readable) {
+        if (!watch_.readable && !watch_.hangup) {
             if (!reactor_.waitReadable(watch_)) {
                 return ReadOutcome::failed;
             }
@@ -129,7 +129,11 @@ void Connection::writeAll(std::string_view first, std::string_view second) {
                                iovec{const_cast<char*>(second.data()), second.size()}};
     std::size_t index = parts[0].iov_len == 0 ? 1 : 0;
     while (!writeFailed_ && index < parts.size()) {
-        const ssize_t n = ::writev(watch_.fd, &parts[index], static_cast<int>(parts.size() - index));
+        msghdr message{};
+        message.msg_iov = &parts[index];
+        message.msg_iovlen = parts.size() - index;
+        // MSG_NOSIGNAL: a peer that has gone fails the write with EPIPE instead of raising SIGPIPE.
+        const ssize_t n = ::sendmsg(watch_.fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || (errno == EAGAIN && reactor_.waitWritable(watch_))) {
                 continue;

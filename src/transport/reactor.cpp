@@ -308,6 +308,9 @@ void Reactor::run() {
             }
             auto* watch = static_cast<IoWatch*>(event.data.ptr);
             const bool failed = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
+            if (failed || (event.events & EPOLLRDHUP) != 0) {
+                watch->hangup = true;
+            }
             if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
                 watch->readable = true;
                 if (watch->reader != nullptr) {

@@ -23,6 +23,9 @@ struct IoWatch {
     // once a read finds nothing more. A reader that sees it cleared waits without trying a read
     // that would only fail with EAGAIN.
     bool readable = true;
+    // Set once the peer has closed its side or the connection failed: from then on reads never
+    // wait, since the end (or the error) is there to be read and no further event announces it.
+    bool hangup = false;
 };
 
 // One epoll loop running stackful fibers on one thread. Fiber code is plain synchronous code: a

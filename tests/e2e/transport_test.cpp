@@ -274,6 +274,17 @@ TEST_F(TransportTest, FailureEscapingTheHandlerClosesOnlyThatConnection) {
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx");
 }
 
+// A request and the client's close that arrive together: the answer goes out and the connection
+// ends, however the two are split across reads and readiness events.
+TEST_F(TransportTest, RequestFollowedAtOnceByTheClose) {
+    for (int i = 0; i < 100; ++i) {
+        RawClient client(port());
+        client.send("GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+        client.shutdownWrite();
+        ASSERT_EQ(maskDate(client.readUntilClosed()), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx") << i;
+    }
+}
+
 TEST(TransportPeers, RemoteAddressForIpv4AndIpv6Peers) {
     std::string seen;
     testing::FunctionHandler handler([&seen](transport::TransportRequest& request, transport::TransportResponse&) {

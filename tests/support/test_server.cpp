@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/console.hpp"
 #include "transport/connection_server.hpp"
 
 namespace depot::testing {
@@ -24,6 +25,8 @@ struct TestServer::State {
 
 TestServer::TestServer(transport::RequestHandler& handler, std::string address)
     : state_(std::make_unique<State>(handler)) {
+    // A test process serving connections is a server too: a client that leaves must not end it.
+    support::ignoreBrokenPipeSignal();
     if (transport::ServerError failure = state_->server.listen(address)) {
         throw std::runtime_error(failure.text);
     }
