@@ -4,7 +4,7 @@ target_compile_options(depot_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough
   $<$<BOOL:${DEPOT_WERROR}>:-Werror>)
 if(DEPOT_FUZZ)
-  target_compile_options(depot_warnings INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_compile_options(depot_warnings INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   target_link_options(depot_warnings INTERFACE -fsanitize=address,undefined)
 endif()
 if(DEPOT_SANITIZE)
