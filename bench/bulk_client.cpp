@@ -119,8 +119,8 @@ std::optional<ResponseHead> parseResponseHead(std::string_view head) {
     if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ') {
         return std::nullopt;
     }
-    const auto [statusEnd, statusError] = std::from_chars(head.data() + 9, head.data() + 12,
-                                                          parsed.status);
+    const auto [statusEnd, statusError] =
+        std::from_chars(head.data() + 9, head.data() + 12, parsed.status);
     if (statusError != std::errc{} || statusEnd != head.data() + 12) {
         return std::nullopt;
     }
@@ -187,8 +187,8 @@ public:
         }
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const int rc =
-            connect(fd_, reinterpret_cast<const sockaddr*>(&target_.address), target_.addressLength);
+        const int rc = connect(fd_, reinterpret_cast<const sockaddr*>(&target_.address),
+                               target_.addressLength);
         if (rc != 0 && errno != EINPROGRESS) {
             fail();
             return;
@@ -249,8 +249,8 @@ private:
     void send() {
         const std::string& request = target_.request;
         while (sent_ < request.size()) {
-            const ssize_t n = ::send(fd_, request.data() + sent_, request.size() - sent_,
-                                     MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(fd_, request.data() + sent_, request.size() - sent_, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) {
                     return;
@@ -419,7 +419,8 @@ int main(int argc, char** argv) {
         const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()),
                                      static_cast<int>(std::min<long long>(wait, 100)));
         for (int i = 0; i < ready; ++i) {
-            auto* connection = static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
+            auto* connection =
+                static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
             if (!connection->failed()) {
                 connection->onReady(events[static_cast<std::size_t>(i)].events, buffer.get());
             }

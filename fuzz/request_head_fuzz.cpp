@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TransportRequest splitRequest;
     split.begin(splitRequest);
     const HeadParse first = split.parse(bytes.substr(0, cut), false);
-    const HeadParse second = first.status == HeadStatus::incomplete ? split.parse(bytes, true) : first;
+    const HeadParse second =
+        first.status == HeadStatus::incomplete ? split.parse(bytes, true) : first;
     // A head read in two pieces must read exactly as it does whole.
     if (second.status != expected.status || second.consumed != expected.consumed) {
         std::abort();

@@ -4,9 +4,8 @@
 #include <optional>
 
 #include "pipeline/http_date.hpp"
-#include "transport/header_map.hpp"
-
 #include "support/text.hpp"
+#include "transport/header_map.hpp"
 
 namespace depot::pipeline {
 namespace {

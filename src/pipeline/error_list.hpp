@@ -13,7 +13,7 @@ inline constexpr std::uint64_t errorTypePrivate = 1U << 0;
 
 // An error recorded for a request. It is itself an error, so an entry can be added again as it is.
 struct ErrorEntry : std::exception {
-    std::string Err;                  // the error's text
+    std::string Err;  // the error's text
     std::uint64_t Type = errorTypePrivate;
     std::optional<std::string> Meta;  // metadata in its default text form, when set
 

@@ -53,20 +53,25 @@ struct Preloaded {
     bool valid = false;
 
     [[nodiscard]] bool holds(std::int64_t offset, std::int64_t count) const noexcept {
-        return valid && offset >= 0 && count >= 0 && static_cast<std::uint64_t>(offset + count) <= length;
+        return valid && offset >= 0 && count >= 0 &&
+               static_cast<std::uint64_t>(offset + count) <= length;
     }
 };
 
 // The media type from the name's extension, else from the file's first bytes. Empty when the
 // handle cannot be put back to its start after the sample.
-std::string mediaTypeOf(std::string_view name, FileHandle& file, std::int64_t size, Preloaded& preloaded) {
+std::string mediaTypeOf(std::string_view name,
+                        FileHandle& file,
+                        std::int64_t size,
+                        Preloaded& preloaded) {
     std::string type = typeForExtension(extensionOf(name));
     if (!type.empty()) {
         return type;
     }
     if (size > 0 && static_cast<std::uint64_t>(size) <= smallBody) {
         // Read without moving the position, so there is nothing to put back.
-        preloaded.length = file.readAt(std::span(preloaded.bytes.data(), static_cast<std::size_t>(size)), 0);
+        preloaded.length =
+            file.readAt(std::span(preloaded.bytes.data(), static_cast<std::size_t>(size)), 0);
         preloaded.valid = true;
         return std::string(sniffContentType(
             std::string_view(preloaded.bytes.data(), std::min(preloaded.length, sniffLength))));

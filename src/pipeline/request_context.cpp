@@ -33,8 +33,10 @@ ParsedAddress parseAddress(const std::string& text) {
     if (text.find('%') == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
         address.valid = true;
         std::memcpy(address.bytes.data(), &v6, 16);
-        static constexpr std::array<unsigned char, 12> mappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        address.v4 = std::memcmp(address.bytes.data(), mappedPrefix.data(), mappedPrefix.size()) == 0;
+        static constexpr std::array<unsigned char, 12> mappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                                       0, 0, 0, 0, 0xFF, 0xFF};
+        address.v4 =
+            std::memcmp(address.bytes.data(), mappedPrefix.data(), mappedPrefix.size()) == 0;
     }
     return address;
 }
@@ -113,7 +115,8 @@ bool isStandardDottedQuad(std::string_view text) noexcept {
 
 }  // namespace
 
-void RequestContext::reset(transport::TransportRequest& request, transport::TransportResponse& response) {
+void RequestContext::reset(transport::TransportRequest& request,
+                           transport::TransportResponse& response) {
     request_ = &request;
     response_.reset(response);
     paramCount_ = 0;
@@ -222,7 +225,8 @@ std::string RequestContext::clientAddress() const {
             while (usable) {
                 const std::size_t comma = rest.rfind(',');
                 const bool firstItem = comma == std::string_view::npos;
-                const std::string item(transport::trimSpaceTab(firstItem ? rest : rest.substr(comma + 1)));
+                const std::string item(
+                    transport::trimSpaceTab(firstItem ? rest : rest.substr(comma + 1)));
                 const ParsedAddress forwarded = parseAddress(item);
                 if (!forwarded.valid) {
                     usable = false;

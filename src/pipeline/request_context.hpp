@@ -48,7 +48,8 @@ public:
     // Appends an error to the request's ErrorList (see ErrorList::add).
     ErrorEntry& addError(const std::exception_ptr& error) { return errors_.add(error); }
 
-    // Sets the response header `name` (canonical form) to this one value; an empty value deletes it.
+    // Sets the response header `name` (canonical form) to this one value; an empty value deletes
+    // it.
     void setResponseHeader(std::string_view name, std::string_view value);
 
     // The client address for the access log: the peer address, or with a trusted peer the address

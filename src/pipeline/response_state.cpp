@@ -18,8 +18,9 @@ void ResponseState::setStatus(int status) {
         return;
     }
     if (isWritten()) {
-        support::printDiagnostic("[WARNING] Headers were already written. Wanted to override status code " +
-                                 std::to_string(status_) + " with " + std::to_string(status));
+        support::printDiagnostic(
+            "[WARNING] Headers were already written. Wanted to override status code " +
+            std::to_string(status_) + " with " + std::to_string(status));
         return;
     }
     status_ = status;
@@ -40,7 +41,9 @@ transport::WriteResult ResponseState::writeBody(std::string_view bytes) {
     return result;
 }
 
-transport::WriteResult ResponseState::writeFileRange(int fd, std::int64_t offset, std::int64_t count) {
+transport::WriteResult ResponseState::writeFileRange(int fd,
+                                                     std::int64_t offset,
+                                                     std::int64_t count) {
     commitHeader();
     const transport::WriteResult result = response_->writeFile(fd, offset, count);
     size_ += static_cast<std::int64_t>(result.count);
@@ -52,6 +55,8 @@ void ResponseState::flush() {
     response_->flush();
 }
 
-transport::HeaderMap& ResponseState::headerMap() noexcept { return response_->headers(); }
+transport::HeaderMap& ResponseState::headerMap() noexcept {
+    return response_->headers();
+}
 
 }  // namespace depot::pipeline

@@ -42,24 +42,38 @@ std::string htmlEscape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
 }
 
 std::size_t countParams(std::string_view pattern) {
-    return static_cast<std::size_t>(std::count_if(pattern.begin(), pattern.end(), [](char c) { return c == ':' || c == '*'; }));
+    return static_cast<std::size_t>(
+        std::count_if(pattern.begin(), pattern.end(), [](char c) { return c == ':' || c == '*'; }));
 }
 
 }  // namespace
 
-Router::Router() { support::printStartupWarnings(); }
+Router::Router() {
+    support::printStartupWarnings();
+}
 
 Router::~Router() = default;
 
@@ -72,7 +86,9 @@ void Router::attachGlobalHandlers(const std::vector<Handler>& handlers) {
     notFoundChain_.insert(notFoundChain_.end(), notFoundHandlers_.begin(), notFoundHandlers_.end());
 }
 
-void Router::registerRoute(std::string_view method, std::string_view pattern, const std::vector<Handler>& handlers) {
+void Router::registerRoute(std::string_view method,
+                           std::string_view pattern,
+                           const std::vector<Handler>& handlers) {
     const std::string absolute = support::joinPaths("/", pattern);
     if (globalHandlers_.size() + handlers.size() >= static_cast<std::size_t>(maxChainLength) + 1) {
         support::panicAtStartup("too many handlers");
@@ -90,13 +106,15 @@ void Router::registerRoute(std::string_view method, std::string_view pattern, co
     }
     support::printRouteLine(method, absolute, chain.back().displayName, chain.size());
 
-    // Only catch-all patterns ("/prefix/*name") are routed here: the program registers nothing else.
+    // Only catch-all patterns ("/prefix/*name") are routed here: the program registers nothing
+    // else.
     Route route;
     route.method.assign(method);
     route.pattern = absolute;
     const std::size_t star = absolute.find('*');
     if (star == std::string::npos || star == 0 || absolute[star - 1] != '/') {
-        support::panicAtStartup("only catch-all patterns such as /*filepath are supported: " + absolute);
+        support::panicAtStartup("only catch-all patterns such as /*filepath are supported: " +
+                                absolute);
     }
     route.prefix = absolute.substr(0, star);
     route.paramName = absolute.substr(star + 1);
@@ -142,7 +160,8 @@ void Router::returnContext(std::unique_ptr<RequestContext> context) {
     pool_.push_back(std::move(context));
 }
 
-void Router::dispatch(transport::TransportRequest& request, transport::TransportResponse& response) {
+void Router::dispatch(transport::TransportRequest& request,
+                      transport::TransportResponse& response) {
     std::unique_ptr<RequestContext> context = takeContext();
     context->reset(request, response);
     route(*context);
@@ -165,8 +184,10 @@ void Router::route(RequestContext& context) {
             return;
         }
         // A path equal to the prefix without its final "/" would match with one.
-        const bool trailingSlashWouldMatch = path == std::string_view(candidate.prefix).substr(0, candidate.prefix.size() - 1);
-        if (request.method != "CONNECT" && path != "/" && trailingSlashWouldMatch && RedirectTrailingSlash) {
+        const bool trailingSlashWouldMatch =
+            path == std::string_view(candidate.prefix).substr(0, candidate.prefix.size() - 1);
+        if (request.method != "CONNECT" && path != "/" && trailingSlashWouldMatch &&
+            RedirectTrailingSlash) {
             redirectWithSlash(context);
             return;
         }
@@ -188,7 +209,8 @@ void Router::serveDefaultError(RequestContext& context, int status, std::string_
         response.headerMap().set("Content-Type", "text/plain");
         const transport::WriteResult result = response.writeBody(body);
         if (result.error) {
-            support::printDiagnostic("cannot write message to writer during serve error: " + result.error.message());
+            support::printDiagnostic("cannot write message to writer during serve error: " +
+                                     result.error.message());
         }
         return;
     }
@@ -202,7 +224,8 @@ void Router::redirectWithSlash(RequestContext& context) {
     if (prefix != ".") {
         std::string safe;
         for (const char c : prefix) {
-            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-';
+            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '/' || c == '-';
             if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) {
                 safe.push_back(c);
             }
@@ -236,7 +259,8 @@ void Router::redirectWithSlash(RequestContext& context) {
     }
 
     const int status = request.method == "GET" ? 301 : 307;
-    support::printDiagnostic("redirecting request " + std::to_string(status) + ": " + newPath + " --> " + target);
+    support::printDiagnostic("redirecting request " + std::to_string(status) + ": " + newPath +
+                             " --> " + target);
 
     ResponseState& response = context.response();
     transport::HeaderMap& headers = response.headerMap();

@@ -48,7 +48,9 @@ public:
     // Enters (method, pattern) with a copy of the current global handlers followed by `handlers`.
     // Fatal for an over-long chain, a pattern not beginning with "/", an empty method or an empty
     // chain. Prints the route line in debug mode.
-    void registerRoute(std::string_view method, std::string_view pattern, const std::vector<Handler>& handlers);
+    void registerRoute(std::string_view method,
+                       std::string_view pattern,
+                       const std::vector<Handler>& handlers);
     // Mounts the directory `root` under `prefix` for "GET" and "HEAD".
     void mountStatic(std::string_view prefix, std::string_view root);
 
@@ -58,9 +60,12 @@ public:
     // The text of the error that start returned.
     [[nodiscard]] const std::string& startErrorText() const noexcept { return startErrorText_; }
 
-    void dispatch(transport::TransportRequest& request, transport::TransportResponse& response) override;
+    void dispatch(transport::TransportRequest& request,
+                  transport::TransportResponse& response) override;
 
-    [[nodiscard]] const HandlerChain& notFoundHandlers() const noexcept { return notFoundHandlers_; }
+    [[nodiscard]] const HandlerChain& notFoundHandlers() const noexcept {
+        return notFoundHandlers_;
+    }
     [[nodiscard]] const HandlerChain& globalHandlers() const noexcept { return globalHandlers_; }
 
 private:

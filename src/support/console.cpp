@@ -1,8 +1,9 @@
 #include "support/console.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 namespace depot::support {
 
@@ -29,6 +30,8 @@ void writeConsole(int fd, std::string_view text) noexcept {
     }
 }
 
-void ignoreBrokenPipeSignal() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipeSignal() noexcept {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace depot::support

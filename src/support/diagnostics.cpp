@@ -44,13 +44,16 @@ void printStartupWarnings() {
         " - using code:\tdepot::support::setRunMode(depot::support::RunMode::release)\n\n");
 }
 
-void printRouteLine(std::string_view method, std::string_view pattern, std::string_view handlerName,
+void printRouteLine(std::string_view method,
+                    std::string_view pattern,
+                    std::string_view handlerName,
                     std::size_t handlerCount) {
     if (!isDebugMode()) {
         return;
     }
-    printDiagnostic(padRight(method, 6) + " " + padRight(pattern, 25) + " --> " + std::string(handlerName) + " (" +
-                    std::to_string(handlerCount) + " handlers)\n");
+    printDiagnostic(padRight(method, 6) + " " + padRight(pattern, 25) + " --> " +
+                    std::string(handlerName) + " (" + std::to_string(handlerCount) +
+                    " handlers)\n");
 }
 
 void printStartError(std::string_view errorText) {

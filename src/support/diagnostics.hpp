@@ -25,7 +25,9 @@ namespace depot::support {
 void printStartupWarnings();
 
 // "%-6s %-25s --> %s (%d handlers)" for one registered route (debug mode only).
-void printRouteLine(std::string_view method, std::string_view pattern, std::string_view handlerName,
+void printRouteLine(std::string_view method,
+                    std::string_view pattern,
+                    std::string_view handlerName,
                     std::size_t handlerCount);
 
 // The line for the error that stopped the server, on standard error (debug mode only).

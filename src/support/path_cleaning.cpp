@@ -12,7 +12,8 @@ std::string cleanPath(std::string_view path) {
     if (rooted) {
         out.push_back('/');
     }
-    // `floor` is where ".." must stop: after the root, or after the leading ".." of a relative path.
+    // `floor` is where ".." must stop: after the root, or after the leading ".." of a relative
+    // path.
     std::size_t floor = out.size();
     std::size_t i = rooted ? 1 : 0;
     while (i < path.size()) {

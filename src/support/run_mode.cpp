@@ -50,6 +50,8 @@ RunMode runMode() noexcept {
     return *currentMode;
 }
 
-void setRunMode(RunMode mode) noexcept { currentMode = mode; }
+void setRunMode(RunMode mode) noexcept {
+    currentMode = mode;
+}
 
 }  // namespace depot::support

@@ -19,14 +19,18 @@ inline constexpr std::string_view runModeVariable = "DEPOT_MODE";
 // fatal start-up failure (panic, exit status 2) before anything is printed.
 void establishRunMode();
 
-// The mode fixed by establishRunMode or setRunMode; before either, the variable's mode (debug for an
-// unknown value).
+// The mode fixed by establishRunMode or setRunMode; before either, the variable's mode (debug for
+// an unknown value).
 [[nodiscard]] RunMode runMode() noexcept;
-[[nodiscard]] inline bool isDebugMode() noexcept { return runMode() == RunMode::debug; }
+[[nodiscard]] inline bool isDebugMode() noexcept {
+    return runMode() == RunMode::debug;
+}
 
 // Selects the mode from code, before the server is assembled (and for tests that exercise
 // mode-dependent output in-process).
 void setRunMode(RunMode mode) noexcept;
-inline void setRunModeForTesting(RunMode mode) noexcept { setRunMode(mode); }
+inline void setRunModeForTesting(RunMode mode) noexcept {
+    setRunMode(mode);
+}
 
 }  // namespace depot::support

@@ -24,7 +24,8 @@
 namespace depot::transport {
 namespace {
 
-constexpr std::string_view errorHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+constexpr std::string_view errorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string plainAnswer(std::string_view publicError) {
     std::string answer = "HTTP/1.1 ";
@@ -187,7 +188,8 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
     std::int64_t sent = 0;
     off_t position = offset;
     while (!writeFailed_ && sent < count) {
-        const ssize_t n = ::sendfile(watch_.fd, fd, &position, static_cast<std::size_t>(std::min(count - sent, piece)));
+        const ssize_t n = ::sendfile(watch_.fd, fd, &position,
+                                     static_cast<std::size_t>(std::min(count - sent, piece)));
         if (n > 0) {
             sent += n;
             if (sent < count && !reactor_.yield()) {
@@ -255,7 +257,8 @@ bool Connection::readRequest() {
             closeHalfAndWait();
             return false;
         case HeadStatus::unsupportedTransferEncoding:
-            writeRaw("HTTP/1.1 501 Not Implemented" + std::string(errorHeaders) + "Unsupported transfer encoding");
+            writeRaw("HTTP/1.1 501 Not Implemented" + std::string(errorHeaders) +
+                     "Unsupported transfer encoding");
             return false;
         case HeadStatus::malformed:
             writeRaw(plainAnswer("400 Bad Request"));
@@ -326,7 +329,8 @@ void Connection::serve(RequestHandler& handler) {
                 }
                 // Where it was raised tells more than where it was caught.
                 const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
-                std::string trace = support::formatStackTrace(raised ? *raised : support::captureStackTrace());
+                std::string trace =
+                    support::formatStackTrace(raised ? *raised : support::captureStackTrace());
                 if (trace.size() > 65536) {
                     trace.resize(65536);
                 }

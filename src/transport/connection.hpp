@@ -19,7 +19,8 @@ class TransportResponse;
 // and closes by the persistence rules. Runs on one fiber of one reactor for its whole life.
 class Connection final : public ConnectionIo {
 public:
-    // Takes ownership of the connected, non-blocking socket `fd`, whose peer is `peer` ("host:port").
+    // Takes ownership of the connected, non-blocking socket `fd`, whose peer is `peer`
+    // ("host:port").
     Connection(Reactor& reactor, int fd, std::string peer);
     ~Connection() override;
     Connection(const Connection&) = delete;

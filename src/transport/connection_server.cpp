@@ -25,17 +25,21 @@ namespace {
 // The system's description of an error, as it reads in the middle of a sentence.
 std::string errorDescription(int error) {
     std::string text = std::strerror(error);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+        !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
         text[0] = static_cast<char>(text[0] + 32);
     }
     return text;
 }
 
-ServerError systemFailure(std::string_view operation, std::string_view address, std::string_view call, int error) {
+ServerError systemFailure(std::string_view operation,
+                          std::string_view address,
+                          std::string_view call,
+                          int error) {
     ServerError failure;
     failure.code = std::error_code(error, std::system_category());
-    failure.text = std::string(operation) + " tcp " + std::string(address) + ": " + std::string(call) + ": " +
-                   errorDescription(error);
+    failure.text = std::string(operation) + " tcp " + std::string(address) + ": " +
+                   std::string(call) + ": " + errorDescription(error);
     return failure;
 }
 
@@ -59,14 +63,18 @@ unsigned cpuCount() {
 
 // "host:port" with an optional bracketed IPv6 host; false when it is not an address this server
 // can listen on.
-bool resolveAddress(std::string_view address, sockaddr_storage& out, socklen_t& length, bool& wildcard) {
+bool resolveAddress(std::string_view address,
+                    sockaddr_storage& out,
+                    socklen_t& length,
+                    bool& wildcard) {
     const std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
         return false;
     }
     std::string host(address.substr(0, colon));
     const std::string port(address.substr(colon + 1));
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     const int portNumber = std::stoi(port);
@@ -218,7 +226,8 @@ void ConnectionServer::stop() {
 }
 
 void ConnectionServer::handOff(int fd, std::string peer) {
-    const std::size_t index = nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
+    const std::size_t index =
+        nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
     Reactor& target = *reactors_[index];
     auto serve = [&target, this, fd, peer = std::move(peer)]() mutable {
         serveConnection(target, handler_, fd, std::move(peer));
@@ -239,7 +248,8 @@ void ConnectionServer::acceptLoop() {
     while (!reactor.stopping()) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN) {
@@ -250,8 +260,10 @@ void ConnectionServer::acceptLoop() {
                 continue;
             }
             if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
-                delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-                logServerLine("http: Accept error: " + systemFailure("accept", boundAddress_, "accept4", error).text +
+                delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(delay * 2, std::chrono::milliseconds(1000));
+                logServerLine("http: Accept error: " +
+                              systemFailure("accept", boundAddress_, "accept4", error).text +
                               "; retrying in " + support::durationText(delay));
                 reactor.sleepFor(delay);
                 continue;

@@ -15,7 +15,9 @@ std::string_view HeaderMap::get(std::string_view name) const noexcept {
     return {};
 }
 
-bool HeaderMap::has(std::string_view name) const noexcept { return count(name) > 0; }
+bool HeaderMap::has(std::string_view name) const noexcept {
+    return count(name) > 0;
+}
 
 std::size_t HeaderMap::count(std::string_view name) const noexcept {
     std::size_t n = 0;

@@ -35,7 +35,9 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-    [[nodiscard]] std::span<const HeaderField> fields() const noexcept { return {fields_.data(), size_}; }
+    [[nodiscard]] std::span<const HeaderField> fields() const noexcept {
+        return {fields_.data(), size_};
+    }
 
     // Adds an entry whose name is taken exactly as given (the parser canonicalises it itself).
     HeaderField& addRaw();

@@ -20,12 +20,18 @@ constexpr std::array<bool, 256> tokenTable = [] {
     return table;
 }();
 
-constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-constexpr char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+constexpr char lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+constexpr char upper(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 }  // namespace
 
-bool isTokenChar(unsigned char c) noexcept { return tokenTable[c]; }
+bool isTokenChar(unsigned char c) noexcept {
+    return tokenTable[c];
+}
 
 bool isToken(std::string_view text) noexcept {
     if (text.empty()) {

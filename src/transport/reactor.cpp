@@ -21,8 +21,8 @@ namespace depot::transport {
 namespace context = boost::context;
 
 struct Fiber {
-    context::fiber self;    // the suspended fiber, while it does not run
-    context::fiber loop;    // inside the fiber: the loop to switch back to
+    context::fiber self;  // the suspended fiber, while it does not run
+    context::fiber loop;  // inside the fiber: the loop to switch back to
     std::function<void()> body;
     bool finished = false;
     bool cancelled = false;  // woken by stop()
@@ -38,21 +38,25 @@ constexpr std::size_t fiberStackSize = 256 * 1024;
 
 // AddressSanitizer has to be told about every stack switch, or it mistakes the fiber stacks for
 // overflows once an exception unwinds inside one.
-void startSwitch([[maybe_unused]] void** fakeStack, [[maybe_unused]] const void* bottom,
+void startSwitch([[maybe_unused]] void** fakeStack,
+                 [[maybe_unused]] const void* bottom,
                  [[maybe_unused]] std::size_t size) noexcept {
 #if defined(DEPOT_SANITIZE)
     __sanitizer_start_switch_fiber(fakeStack, bottom, size);
 #endif
 }
 
-void finishSwitch([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void** bottom,
+void finishSwitch([[maybe_unused]] void* fakeStack,
+                  [[maybe_unused]] const void** bottom,
                   [[maybe_unused]] std::size_t* size) noexcept {
 #if defined(DEPOT_SANITIZE)
     __sanitizer_finish_switch_fiber(fakeStack, bottom, size);
 #endif
 }
 
-std::system_error systemError(const char* what) { return {errno, std::system_category(), what}; }
+std::system_error systemError(const char* what) {
+    return {errno, std::system_category(), what};
+}
 
 }  // namespace
 
@@ -74,7 +78,8 @@ namespace {
 // on the loop's thread only.
 class PooledStack {
 public:
-    explicit PooledStack(std::vector<context::stack_context>& free, std::size_t maxKept,
+    explicit PooledStack(std::vector<context::stack_context>& free,
+                         std::size_t maxKept,
                          context::protected_fixedsize_stack& allocator) noexcept
         : free_(&free), maxKept_(maxKept), allocator_(&allocator) {}
 
@@ -127,7 +132,9 @@ Reactor::~Reactor() {
     ::close(epoll_);
 }
 
-Reactor* Reactor::current() noexcept { return currentReactor; }
+Reactor* Reactor::current() noexcept {
+    return currentReactor;
+}
 
 void Reactor::spawn(std::function<void()> body) {
     auto* fiber = new Fiber;
@@ -136,18 +143,19 @@ void Reactor::spawn(std::function<void()> body) {
     context::stack_context stack = allocator.allocate();
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
-    fiber->self = context::fiber(
-        std::allocator_arg, context::preallocated(stack.sp, stack.size, stack), allocator,
-        [this, fiber](context::fiber&& loop) {
-            fiber->loop = std::move(loop);
-            finishSwitch(nullptr, &loopStackBottom_, &loopStackSize_);
-            fiber->body();
-            fiber->body = nullptr;
-            fiber->finished = true;
-            // A null fake-stack slot tells the sanitizer this stack is gone for good.
-            startSwitch(nullptr, loopStackBottom_, loopStackSize_);
-            return std::move(fiber->loop);
-        });
+    fiber->self =
+        context::fiber(std::allocator_arg, context::preallocated(stack.sp, stack.size, stack),
+                       allocator, [this, fiber](context::fiber&& loop) {
+                           fiber->loop = std::move(loop);
+                           finishSwitch(nullptr, &loopStackBottom_, &loopStackSize_);
+                           fiber->body();
+                           fiber->body = nullptr;
+                           fiber->finished = true;
+                           // A null fake-stack slot tells the sanitizer this stack is gone for
+                           // good.
+                           startSwitch(nullptr, loopStackBottom_, loopStackSize_);
+                           return std::move(fiber->loop);
+                       });
     live_.push_back(fiber);
     ready_.push_back(fiber);
 }
@@ -195,7 +203,9 @@ void Reactor::watch(IoWatch& watch) {
     }
 }
 
-void Reactor::unwatch(IoWatch& watch) noexcept { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr); }
+void Reactor::unwatch(IoWatch& watch) noexcept {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+}
 
 bool Reactor::waitReadable(IoWatch& watch) {
     if (stopping()) {
@@ -297,7 +307,8 @@ void Reactor::run() {
             wakeAll();
             continue;
         }
-        const int count = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), nextTimeoutMs());
+        const int count =
+            ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), nextTimeoutMs());
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             if (event.data.ptr == nullptr) {

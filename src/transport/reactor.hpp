@@ -59,7 +59,9 @@ public:
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
     bool yield();
-    [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
+    [[nodiscard]] bool stopping() const noexcept {
+        return stopping_.load(std::memory_order_relaxed);
+    }
 
 private:
     struct Timer {
@@ -67,7 +69,8 @@ private:
         std::size_t sequence;
         Fiber* fiber;
         bool operator>(const Timer& other) const noexcept {
-            return deadline != other.deadline ? deadline > other.deadline : sequence > other.sequence;
+            return deadline != other.deadline ? deadline > other.deadline
+                                              : sequence > other.sequence;
         }
     };
 

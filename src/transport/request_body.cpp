@@ -59,7 +59,8 @@ ssize_t RequestBody::read(std::span<char> into) {
 }
 
 ssize_t RequestBody::readDeclared(std::span<char> into) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
     const ssize_t n = io_->readInput(into.first(want));
     if (n <= 0) {
         return -1;  // the peer closed before the declared end
@@ -137,7 +138,8 @@ ssize_t RequestBody::readChunked(std::span<char> into) {
         }
         chunkOpen_ = true;
     }
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
     const ssize_t n = io_->readInput(into.first(want));
     if (n <= 0) {
         return -1;
@@ -158,7 +160,8 @@ RequestBody::Discard RequestBody::discard(std::int64_t limit) {
     std::array<char, 8192> sink{};
     std::int64_t dropped = 0;
     while (dropped < limit) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(limit - dropped, static_cast<std::int64_t>(sink.size())));
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(limit - dropped, static_cast<std::int64_t>(sink.size())));
         const ssize_t n = read({sink.data(), want});
         if (n < 0) {
             return Discard::failed;

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
-#include <sys/types.h>
 
 namespace depot::transport {
 
@@ -35,7 +36,10 @@ public:
     bool close();
 
     // Marks a body whose first read must answer "100 Continue" while that is still allowed.
-    void expectContinue() noexcept { expectContinue_ = true; continueAllowed_ = true; }
+    void expectContinue() noexcept {
+        expectContinue_ = true;
+        continueAllowed_ = true;
+    }
     [[nodiscard]] bool expectsContinue() const noexcept { return expectContinue_; }
     // A response write or an informational 100 ends the allowance.
     void disallowContinue() noexcept { continueAllowed_ = false; }

@@ -8,9 +8,13 @@
 namespace depot::transport {
 namespace {
 
-bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
+bool isSpaceOrTab(char c) noexcept {
+    return c == ' ' || c == '\t';
+}
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 // "HTTP/1.0", "HTTP/1.1", or "HTTP/" digit "." digit.
 bool parseVersion(std::string_view text, int& major, int& minor) noexcept {
@@ -40,8 +44,24 @@ bool validHostValue(std::string_view host) noexcept {
             continue;
         }
         switch (c) {
-            case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
-            case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
+            case '!':
+            case '$':
+            case '%':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case '-':
+            case '.':
+            case ':':
+            case ';':
+            case '=':
+            case '[':
+            case ']':
+            case '_':
             case '~':
                 continue;
             default:

@@ -73,6 +73,7 @@ private:
 // HTTP/1.1 and later (400 "missing required Host header", "malformed Host header"), and field
 // names holding a space (400 "invalid header name"). Removes the Host field from the map when the
 // request passes.
-[[nodiscard]] HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request);
+[[nodiscard]] HeadRejection checkRequest(const RequestHeadParser& parser,
+                                         TransportRequest& request);
 
 }  // namespace depot::transport

@@ -26,8 +26,19 @@ bool pathByteStaysUnescaped(char c) noexcept {
         return true;
     }
     switch (c) {
-        case '-': case '_': case '.': case '~':
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
             return true;
         default:
             return false;
@@ -41,9 +52,27 @@ bool hostByteAllowed(char c) noexcept {
         return true;
     }
     switch (c) {
-        case '-': case '_': case '.': case '~':
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-        case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '[':
+        case ']':
+        case '<':
+        case '>':
+        case '"':
             return true;
         default:
             return false;
@@ -112,8 +141,24 @@ bool validUserinfo(std::string_view userinfo) noexcept {
             continue;
         }
         switch (c) {
-            case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-            case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+            case '-':
+            case '.':
+            case '_':
+            case ':':
+            case '~':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case '%':
+            case '@':
                 continue;
             default:
                 return false;
@@ -132,7 +177,9 @@ bool parseAuthority(std::string_view authority, std::string& host) {
 
 // Splits off a scheme ("letters, then letters, digits, + - .", then ":"). Returns false for a
 // target that starts with ":".
-bool splitScheme(std::string_view target, std::string_view& scheme, std::string_view& rest) noexcept {
+bool splitScheme(std::string_view target,
+                 std::string_view& scheme,
+                 std::string_view& rest) noexcept {
     scheme = {};
     rest = target;
     for (std::size_t i = 0; i < target.size(); ++i) {
@@ -233,7 +280,8 @@ bool parseRequestTarget(std::string_view target, bool authorityForm, RequestTarg
         rest = rest.substr(0, question);
     }
     if (rest.empty() || rest.front() != '/') {
-        // A rootless path after a scheme is opaque: no path. Without a scheme it is no request target.
+        // A rootless path after a scheme is opaque: no path. Without a scheme it is no request
+        // target.
         return !scheme.empty();
     }
     if (!scheme.empty() && rest.starts_with("//")) {

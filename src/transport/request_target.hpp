@@ -18,7 +18,9 @@ struct RequestTarget {
 // Parses `target` as a request target: "*", an origin-form path, or an absolute URI (with
 // `authorityForm`, the CONNECT form: a bare authority). Returns false for a malformed target: a
 // control byte, a bad percent-escape, an invalid authority, or a relative reference.
-[[nodiscard]] bool parseRequestTarget(std::string_view target, bool authorityForm, RequestTarget& out);
+[[nodiscard]] bool parseRequestTarget(std::string_view target,
+                                      bool authorityForm,
+                                      RequestTarget& out);
 
 // `path` in its standard encoding: letters, digits and -_.~$&+,/:;=@ stay, every other byte
 // becomes "%" and two upper-case hex digits.

@@ -26,8 +26,9 @@ std::string socketAddressText(const sockaddr_storage& address) {
     if (v6.sin6_scope_id != 0) {
         std::array<char, IF_NAMESIZE> zone{};
         host += '%';
-        host += ::if_indextoname(v6.sin6_scope_id, zone.data()) != nullptr ? std::string(zone.data())
-                                                                            : std::to_string(v6.sin6_scope_id);
+        host += ::if_indextoname(v6.sin6_scope_id, zone.data()) != nullptr
+                    ? std::string(zone.data())
+                    : std::to_string(v6.sin6_scope_id);
     }
     return "[" + host + "]:" + port;
 }

@@ -6,9 +6,9 @@ namespace depot::transport {
 
 // Failures that a response write reports to its handler.
 enum class TransportErrc {
-    bodyNotAllowed = 1,    // the status does not allow a body (1xx, 204, 304)
-    contentLengthExceeded, // the write would pass the declared Content-Length
-    connectionFailed,      // an earlier write to the socket failed; the peer is gone
+    bodyNotAllowed = 1,     // the status does not allow a body (1xx, 204, 304)
+    contentLengthExceeded,  // the write would pass the declared Content-Length
+    connectionFailed,       // an earlier write to the socket failed; the peer is gone
 };
 
 [[nodiscard]] const std::error_category& transportCategory() noexcept;

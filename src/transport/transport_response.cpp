@@ -1,12 +1,13 @@
 #include "transport/transport_response.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "transport/connection_io.hpp"
@@ -36,7 +37,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
         return;
     }
     std::string cleaned(value);
-    std::replace_if(cleaned.begin(), cleaned.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        cleaned.begin(), cleaned.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out += trimSpaceTab(cleaned);
     out += "\r\n";
 }
@@ -49,8 +51,10 @@ struct Exclusions {
     bool connection = false;
 
     [[nodiscard]] bool excludes(std::string_view name) const noexcept {
-        return (contentLength && name == "Content-Length") || (contentType && name == "Content-Type") ||
-               (transferEncoding && name == "Transfer-Encoding") || (connection && name == "Connection");
+        return (contentLength && name == "Content-Length") ||
+               (contentType && name == "Content-Type") ||
+               (transferEncoding && name == "Transfer-Encoding") ||
+               (connection && name == "Connection");
     }
 };
 
@@ -101,7 +105,9 @@ HeaderMap& TransportResponse::headers() noexcept {
     return snapshotTaken_ ? snapshot_ : handlerHeaders_;
 }
 
-bool TransportResponse::bodyAllowed() const noexcept { return bodyAllowedForStatus(status_); }
+bool TransportResponse::bodyAllowed() const noexcept {
+    return bodyAllowedForStatus(status_);
+}
 
 void TransportResponse::markRequestBodyLimitHit() noexcept {
     requestBodyLimitHit_ = true;
@@ -192,7 +198,8 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
         std::array<char, 16384> chunk{};
         std::size_t total = 0;
         while (count > 0) {
-            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(count, static_cast<std::int64_t>(chunk.size())));
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(count, static_cast<std::int64_t>(chunk.size())));
             const ssize_t n = ::pread(fd, chunk.data(), want, offset);
             if (n <= 0) {
                 return {total, std::error_code(n == 0 ? EIO : errno, std::system_category())};
@@ -295,9 +302,11 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
 
     // A handler that is done and wrote at most one buffer gets an exact length; a "HEAD" answer
     // that wrote nothing cannot tell an empty body from a skipped one, so it gets none.
-    if (handlerDone_ && bodyAllowed() && !headers.has("Content-Length") && (!isHead || firstChunkLength > 0)) {
+    if (handlerDone_ && bodyAllowed() && !headers.has("Content-Length") &&
+        (!isHead || firstChunkLength > 0)) {
         declaredLength_ = static_cast<std::int64_t>(firstChunkLength);
-        const auto result = std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(), firstChunkLength);
+        const auto result = std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(),
+                                          firstChunkLength);
         autoLength = {lengthText.data(), static_cast<std::size_t>(result.ptr - lengthText.data())};
     }
 
@@ -320,7 +329,8 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
     if (body != nullptr && body->expectsContinue() && !body->sawEnd()) {
         closeAfterReply_ = true;
     }
-    if (request_.contentLength != 0 && !closeAfterReply_ && body != nullptr && !body->expectsContinue()) {
+    if (request_.contentLength != 0 && !closeAfterReply_ && body != nullptr &&
+        !body->expectsContinue()) {
         discardUnreadBody();
         if (requestBodyLimitHit_) {
             excluded.connection = true;
@@ -353,7 +363,8 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
         excluded.transferEncoding = true;
     }
 
-    if (closeAfterReply_ && !(excluded.connection ? false : hasWord(headers.get("Connection"), "close"))) {
+    if (closeAfterReply_ &&
+        !(excluded.connection ? false : hasWord(headers.get("Connection"), "close"))) {
         excluded.connection = true;
         if (request_.atLeast(1, 1)) {
             autoConnection = "close";
@@ -438,10 +449,11 @@ CloseSequence TransportResponse::finishResponse() {
         bodyFailed = !request_.body->close();
     }
     const bool closedEarly = request_.body != nullptr && request_.body->closedEarly();
-    const bool lengthMismatch = request_.method != "HEAD" && declaredLength_ != -1 && bodyAllowed() &&
-                                declaredLength_ != written_;
+    const bool lengthMismatch = request_.method != "HEAD" && declaredLength_ != -1 &&
+                                bodyAllowed() && declaredLength_ != written_;
     if (closeAfterReply_ || lengthMismatch || io_.writeFailed() || closedEarly || bodyFailed) {
-        return requestBodyLimitHit_ || closedEarly ? CloseSequence::halfCloseAndWait : CloseSequence::plain;
+        return requestBodyLimitHit_ || closedEarly ? CloseSequence::halfCloseAndWait
+                                                   : CloseSequence::plain;
     }
     return CloseSequence::keepOpen;
 }

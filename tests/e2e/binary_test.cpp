@@ -1,11 +1,10 @@
 // The real depot binary on :8080. These tests hold a resource lock, so they never run at once.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/test_server.hpp"
@@ -17,13 +16,16 @@ using testing::ChildProcess;
 using testing::environmentWith;
 
 const std::string kDebugStartup =
-    "[DEPOT-debug] [WARNING] Creating a server instance with the access logger and failure recovery already "
+    "[DEPOT-debug] [WARNING] Creating a server instance with the access logger and failure "
+    "recovery already "
     "attached.\n\n"
     "[DEPOT-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
     " - using env:\texport DEPOT_MODE=release\n"
     " - using code:\tdepot::support::setRunMode(depot::support::RunMode::release)\n\n"
-    "[DEPOT-debug] GET    /*filepath                --> depot::pipeline::StaticFileHandler::serve (4 handlers)\n"
-    "[DEPOT-debug] HEAD   /*filepath                --> depot::pipeline::StaticFileHandler::serve (4 handlers)\n"
+    "[DEPOT-debug] GET    /*filepath                --> depot::pipeline::StaticFileHandler::serve "
+    "(4 handlers)\n"
+    "[DEPOT-debug] HEAD   /*filepath                --> depot::pipeline::StaticFileHandler::serve "
+    "(4 handlers)\n"
     "[DEPOT-debug] Listening and serving HTTP on :8080\n";
 
 class BinaryTest : public ::testing::Test {
@@ -58,7 +60,8 @@ TEST_F(BinaryTest, SecondStartFailsWithStatusOne) {
     ChildProcess debug(DEPOT_BINARY, directory_, environmentWith({}));
     EXPECT_EQ(debug.waitForExit(), 1);
     EXPECT_EQ(debug.output(), kDebugStartup);
-    EXPECT_EQ(debug.errors(), "[DEPOT-debug] [ERROR] listen tcp :8080: bind: address already in use\n");
+    EXPECT_EQ(debug.errors(),
+              "[DEPOT-debug] [ERROR] listen tcp :8080: bind: address already in use\n");
 
     ChildProcess release(DEPOT_BINARY, directory_, environmentWith({"DEPOT_MODE=release"}));
     EXPECT_EQ(release.waitForExit(), 1);
@@ -87,7 +90,8 @@ TEST_F(BinaryTest, AcceptBacksOffWhenDescriptorsRunOut) {
     for (int i = 0; i < 8; ++i) {
         clients.push_back(std::make_unique<testing::RawClient>(8080));
     }
-    const std::string prefix = "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
+    const std::string prefix =
+        "http: Accept error: accept tcp [::]:8080: accept4: too many open files; retrying in ";
     const auto logged = [&](const std::string& delay) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (depot.errors().find(prefix + delay + "\n") == std::string::npos) {
@@ -98,7 +102,8 @@ TEST_F(BinaryTest, AcceptBacksOffWhenDescriptorsRunOut) {
         }
         return true;
     };
-    for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
+    for (const char* delay :
+         {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s"}) {
         EXPECT_TRUE(logged(delay)) << delay << "\n" << depot.errors();
     }
     // Every line is "date time message".

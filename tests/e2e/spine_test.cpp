@@ -17,7 +17,8 @@ TEST(Spine, UnmatchedRequestGetsDefault404) {
     RawClient client(server.port());
     client.send("POST /x HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(testing::maskDate(client.readResponse()),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 18\r\n\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nDate: "
+              "<date>\r\nContent-Length: 18\r\n\r\n"
               "404 page not found");
 }
 

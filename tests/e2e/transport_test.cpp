@@ -20,7 +20,8 @@ std::string percentDecode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
         } else {
             out.push_back(text[i]);
@@ -57,7 +58,9 @@ class TransportTest : public ::testing::Test {
 protected:
     TransportTest() : handler_(runScript), server_(handler_) {}
     int port() const { return server_.port(); }
-    std::string exchange(std::string_view request) { return maskDate(testing::exchange(port(), request)); }
+    std::string exchange(std::string_view request) {
+        return maskDate(testing::exchange(port(), request));
+    }
     std::string once(std::string_view request, bool head = false) {
         RawClient client(port());
         client.send(request);
@@ -71,21 +74,26 @@ protected:
 // Each malformed or refused head gets its fixed answer, and the connection closes after it.
 TEST_F(TransportTest, RefusedHeadsGetTheirFixedAnswers) {
     const std::string plain400 =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n\r\n400 Bad Request";
     const auto withMessage = [](std::string_view line) {
         return "HTTP/1.1 " + std::string(line) +
-               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(line);
+               "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+               std::string(line);
     };
     const std::pair<std::string_view, std::string> cases[] = {
         {"GET / HTTP/1.1\r\n\r\n", withMessage("400 Bad Request: missing required Host header")},
-        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", withMessage("400 Bad Request: malformed Host header")},
-        {"GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", withMessage("400 Bad Request: invalid header name")},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+         withMessage("400 Bad Request: malformed Host header")},
+        {"GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n",
+         withMessage("400 Bad Request: invalid header name")},
         {"GET / HTTP/2.0\r\nHost: a\r\n\r\n",
          withMessage("505 HTTP Version Not Supported: unsupported protocol version")},
         {"GET / HTTP/0.9\r\nHost: a\r\n\r\n",
          withMessage("505 HTTP Version Not Supported: unsupported protocol version")},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+         "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+         "close\r\n\r\n"
          "Unsupported transfer encoding"},
         {"GET / HTTP/1.10\r\nHost: a\r\n\r\n", plain400},
         {"GET /\r\n\r\n", plain400},
@@ -97,7 +105,7 @@ TEST_F(TransportTest, RefusedHeadsGetTheirFixedAnswers) {
         {"GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", plain400},
         {"\x16\x03\x01\x00\xa5\x01\n", plain400},
         {"GET / HTTP/1.1\r\nHost: a", plain400},  // the peer stops in the middle of the head
-        {"", ""},                                  // nothing at all: closed without a word
+        {"", ""},                                 // nothing at all: closed without a word
     };
     for (const auto& [request, answer] : cases) {
         RawClient client(port());
@@ -113,7 +121,8 @@ TEST_F(TransportTest, HeadTooLargeGets431AndAHalfClose) {
     head.append(1052672, 'a');
     client.send(head);
     EXPECT_EQ(client.readUntilClosed(),
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n"
               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
@@ -122,30 +131,39 @@ TEST_F(TransportTest, ComposesHeadsAndFramesBodies) {
     const std::pair<std::string, std::string> cases[] = {
         {"GET /?write=5 HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n\r\nxxxxx"},
-        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
         {"GET /?write=2049 HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" + body2049 + "\r\n0\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n801\r\n" + body2049 +
+             "\r\n0\r\n\r\n"},
         {"GET /?write=2000&write=100 HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') +
-             "\r\n34\r\n" + std::string(52, 'x') + "\r\n0\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+             std::string(2048, 'x') + "\r\n34\r\n" + std::string(52, 'x') + "\r\n0\r\n\r\n"},
         {"HEAD /?set=Content-Length:10 HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\n\r\n"},
-        {"HEAD /?write=5 HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n\r\n"},
+        {"HEAD /?write=5 HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n\r\n"},
         {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"},
-        {"GET /?set=Content-Type:a&set=Content-Length:3&set=Transfer-Encoding:x&status=304 HTTP/1.1\r\nHost: a\r\n\r\n",
+        {"GET /?set=Content-Type:a&set=Content-Length:3&set=Transfer-Encoding:x&status=304 "
+         "HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n"},
         {"GET /?set=Content-Type:a&set=Content-Length:3&status=204 HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 204 No Content\r\nContent-Type: a\r\nDate: <date>\r\n\r\n"},
-        {"GET /?set=Last-Modified:l&set=Content-Type:t&set=Accept-Ranges:bytes&set=X-Multi:1&set=X-Multi:2 HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Type: t\r\nLast-Modified: l\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
+        {"GET "
+         "/?set=Last-Modified:l&set=Content-Type:t&set=Accept-Ranges:bytes&set=X-Multi:1&set=X-"
+         "Multi:2 HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Type: t\r\nLast-Modified: "
+         "l\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
          "Date: <date>\r\nContent-Length: 0\r\n\r\n"},
         {"GET /?set=X-A:a%0Ab%20 HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 200 OK\r\nX-A: a b\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
         {"GET /?status=299 HTTP/1.1\r\nHost: a\r\n\r\n",
          "HTTP/1.1 299 status code 299\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
-        {"GET /?set=Date:mine HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: mine\r\nContent-Length: 0\r\n\r\n"},
+        {"GET /?set=Date:mine HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: mine\r\nContent-Length: 0\r\n\r\n"},
         {"GET /?status=103&set=Link:x&status=200 HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nLink: x\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nLink: x\r\nDate: "
+         "<date>\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& [request, response] : cases) {
         RawClient client(port());
@@ -165,17 +183,23 @@ TEST_F(TransportTest, PersistenceFollowsTheVersionAndConnectionFields) {
         bool staysOpen;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
-        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         false},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+         false},
         {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", true},
+         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
+         true},
         {"GET /?write=2049 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "", false},
         {"GET /?set=Connection:close HTTP/1.1\r\nHost: a\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
+         false},
         {"GET /?set=Content-Length:10&write=4 HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
-        {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+        {"GET / HTTP/1.2\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
     };
     for (const Case& c : cases) {
         RawClient client(port());
@@ -196,7 +220,8 @@ TEST_F(TransportTest, CloseDelimitedBodyForHttp10) {
 
 TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
     RawClient client(port());
-    client.send("GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /?write=2 HTTP/1.1\r\nHost: a\r\n\r\n");
+    client.send(
+        "GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /?write=2 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(parseResponse(client.readResponse()).body, "x");
     EXPECT_EQ(parseResponse(client.readResponse()).body, "xx");
 }
@@ -204,8 +229,10 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(TransportTest, AsteriskOptionsIsAnsweredByTheLayer) {
     RawClient client(port());
     client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nOrigin: http://elsewhere\r\n\r\n");
-    EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-    client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
+    EXPECT_EQ(maskDate(client.readResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+    client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
+                std::string(5000, 'b'));
     EXPECT_EQ(maskDate(client.readResponse()),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
     EXPECT_TRUE(client.peerClosed());
@@ -213,21 +240,27 @@ TEST_F(TransportTest, AsteriskOptionsIsAnsweredByTheLayer) {
 
 TEST_F(TransportTest, Http2PrefaceGetsOneAnswerAndTheClose) {
     const std::string response = exchange("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x12\x04");
-    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(response,
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(TransportTest, Expectations) {
-    EXPECT_EQ(exchange("POST / HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 3\r\n\r\nabc"),
-              "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        exchange("POST / HTTP/1.1\r\nHost: a\r\nExpect: something\r\nContent-Length: 3\r\n\r\nabc"),
+        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: "
+        "0\r\n\r\n");
     EXPECT_EQ(exchange("POST / HTTP/1.0\r\nExpect: something\r\n\r\n"),
-              "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+              "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: "
+              "<date>\r\nContent-Length: 0\r\n\r\n");
 
     // Nobody reads the body, so no "100 Continue": the answer comes at once and the connection
     // ends once the announced body has arrived.
     RawClient client(port());
-    client.send("POST /?write=2 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
-    EXPECT_EQ(maskDate(client.readResponse()),
-              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nConnection: close\r\n\r\nxx");
+    client.send(
+        "POST /?write=2 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(
+        maskDate(client.readResponse()),
+        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nConnection: close\r\n\r\nxx");
     client.send("0123456789");
     EXPECT_TRUE(client.peerClosed());
 }
@@ -235,23 +268,30 @@ TEST_F(TransportTest, Expectations) {
 TEST_F(TransportTest, UnreadRequestBodies) {
     {
         RawClient client(port());
-        client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b') +
-                    "\r\n\r\nGET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\n");
-        EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
-        EXPECT_EQ(parseResponse(client.readResponse()).body, "x");  // CRLF after a POST is tolerated
+        client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1024\r\n\r\n" +
+                    std::string(1024, 'b') + "\r\n\r\nGET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(maskDate(client.readResponse()),
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(parseResponse(client.readResponse()).body,
+                  "x");  // CRLF after a POST is tolerated
     }
     {
         RawClient client(port());
-        client.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
-                    "GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\n");
-        EXPECT_EQ(maskDate(client.readResponse()), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+        client.send(
+            "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+            "GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(maskDate(client.readResponse()),
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
         EXPECT_EQ(parseResponse(client.readResponse()).body, "x");
     }
     {
         RawClient client(port());
-        client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" + std::string(300000, 'b'));
-        EXPECT_EQ(maskDate(client.readResponse()),
-                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n" +
+                    std::string(300000, 'b'));
+        EXPECT_EQ(
+            maskDate(client.readResponse()),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(client.peerClosed());
     }
 }
@@ -259,10 +299,12 @@ TEST_F(TransportTest, UnreadRequestBodies) {
 // A request that frames its body twice, or Transfer-Encoding on HTTP/1.0, is answered and the
 // connection then closes: a pipelined request behind it is never read.
 TEST_F(TransportTest, AmbiguousFramingClosesTheConnection) {
-    EXPECT_EQ(exchange("POST /?write=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n"
+    EXPECT_EQ(exchange("POST /?write=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+                       "chunked\r\nContent-Length: 4\r\n\r\n"
                        "0\r\n\r\nGET /?write=2 HTTP/1.1\r\nHost: a\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
-    EXPECT_EQ(exchange("POST /?write=1 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+    EXPECT_EQ(exchange("POST /?write=1 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+                       "chunked\r\n\r\n"
                        "GET /?write=2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
               "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx");
 }
@@ -281,15 +323,18 @@ TEST_F(TransportTest, RequestFollowedAtOnceByTheClose) {
         RawClient client(port());
         client.send("GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\n");
         client.shutdownWrite();
-        ASSERT_EQ(maskDate(client.readUntilClosed()), "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx") << i;
+        ASSERT_EQ(maskDate(client.readUntilClosed()),
+                  "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx")
+            << i;
     }
 }
 
 TEST(TransportPeers, RemoteAddressForIpv4AndIpv6Peers) {
     std::string seen;
-    testing::FunctionHandler handler([&seen](transport::TransportRequest& request, transport::TransportResponse&) {
-        seen = request.remoteAddress;
-    });
+    testing::FunctionHandler handler(
+        [&seen](transport::TransportRequest& request, transport::TransportResponse&) {
+            seen = request.remoteAddress;
+        });
     TestServer server(handler, ":0");
     (void)testing::exchange(server.port(), "GET / HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(seen.starts_with("127.0.0.1:")) << seen;

@@ -16,8 +16,10 @@ extern char** environ;
 
 namespace depot::testing {
 
-ChildProcess::ChildProcess(const std::string& program, const std::string& directory,
-                           const std::vector<std::string>& environment, int maxOpenFiles) {
+ChildProcess::ChildProcess(const std::string& program,
+                           const std::string& directory,
+                           const std::vector<std::string>& environment,
+                           int maxOpenFiles) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -31,7 +33,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::string& direct
         ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
         if (maxOpenFiles > 0) {
-            const rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+            const rlimit limit{static_cast<rlim_t>(maxOpenFiles),
+                               static_cast<rlim_t>(maxOpenFiles)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         if (::chdir(directory.c_str()) != 0) {
@@ -88,7 +91,8 @@ void ChildProcess::drain(int timeoutMs) {
     }
 }
 
-std::string ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+std::string ChildProcess::waitForOutput(const std::string& text,
+                                        std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         drain(50);

@@ -15,14 +15,17 @@ class ChildProcess {
 public:
     // Runs `program` in `directory` with exactly `environment` ("NAME=value" entries).
     // With `maxOpenFiles` > 0 the program runs with that limit on open descriptors.
-    ChildProcess(const std::string& program, const std::string& directory, const std::vector<std::string>& environment,
+    ChildProcess(const std::string& program,
+                 const std::string& directory,
+                 const std::vector<std::string>& environment,
                  int maxOpenFiles = 0);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Reads standard output until it holds `text` or the timeout passes; returns all of it so far.
-    std::string waitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string waitForOutput(const std::string& text,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the exit; the exit status, or nothing on timeout (or death by a signal).
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Everything captured so far.

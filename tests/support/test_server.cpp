@@ -38,7 +38,9 @@ TestServer::~TestServer() {
     state_->thread.join();
 }
 
-int TestServer::port() const noexcept { return state_->server.port(); }
+int TestServer::port() const noexcept {
+    return state_->server.port();
+}
 
 RawClient::RawClient(int port, std::string_view host) {
     const std::string name(host);
@@ -84,14 +86,17 @@ void RawClient::send(std::string_view bytes) {
     }
 }
 
-void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownWrite() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
     if (closed_) {
         return false;
     }
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -142,7 +147,8 @@ std::string RawClient::readResponse(bool headRequest, std::chrono::milliseconds 
     const ParsedResponse head = parseResponse(pending_.substr(0, headEnd));
     const int status = head.status();
     std::size_t end = headEnd;
-    const bool noBody = headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
+    const bool noBody =
+        headRequest || status == 204 || status == 304 || (status >= 100 && status < 200);
     if (!noBody) {
         if (lowerCase(head.header("Transfer-Encoding")) == "chunked") {
             std::size_t at = headEnd;
@@ -261,7 +267,8 @@ ParsedResponse parseResponse(std::string_view raw) {
             response.statusLine.assign(line);
             first = false;
         } else if (const std::size_t colon = line.find(": "); colon != std::string_view::npos) {
-            response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+            response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                          std::string(line.substr(colon + 2)));
         }
         at = end + 2;
     }

@@ -40,7 +40,8 @@ public:
     void shutdownWrite();
     // Reads one response: the head, then a body framed by Content-Length or chunked encoding. With
     // `headRequest` true no body is read. Returns the raw bytes; empty when the peer closed first.
-    std::string readResponse(bool headRequest = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string readResponse(bool headRequest = false,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until the peer closes the connection (or the timeout passes) and returns what came.
     std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // True when the peer has closed (a read sees the end) within the timeout; bytes read meanwhile
@@ -63,7 +64,8 @@ bool waitUntilListening(int port, std::chrono::milliseconds timeout = std::chron
 
 // Sends `request` on a fresh connection and returns everything the server sent until it closed
 // the connection (or the timeout passed).
-[[nodiscard]] std::string exchange(int port, std::string_view request,
+[[nodiscard]] std::string exchange(int port,
+                                   std::string_view request,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A parsed response, for assertions.
@@ -93,9 +95,11 @@ namespace depot::testing {
 // A request handler made of a function, for transport tests.
 class FunctionHandler final : public transport::RequestHandler {
 public:
-    using Function = std::function<void(transport::TransportRequest&, transport::TransportResponse&)>;
+    using Function =
+        std::function<void(transport::TransportRequest&, transport::TransportResponse&)>;
     explicit FunctionHandler(Function function) : function_(std::move(function)) {}
-    void dispatch(transport::TransportRequest& request, transport::TransportResponse& response) override {
+    void dispatch(transport::TransportRequest& request,
+                  transport::TransportResponse& response) override {
         function_(request, response);
     }
 

@@ -21,7 +21,9 @@ public:
     std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
     [[nodiscard]] bool writeFailed() const noexcept override { return false; }
     [[nodiscard]] std::string& headScratch() noexcept override { return scratch; }
-    [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override { return headers; }
+    [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override {
+        return headers;
+    }
     ssize_t readInput(std::span<char>) override { return 0; }
     std::string sent;
     std::string scratch;
@@ -109,7 +111,8 @@ TEST_F(RequestContextTest, ResponseHeadersAndErrors) {
     entry.Err = "second";
     entry.Meta = "detail";
     context_.addError(std::make_exception_ptr(entry));
-    EXPECT_EQ(context_.errors().formatErrors(), "Error #01: first\nError #02: second\n     Meta: detail\n");
+    EXPECT_EQ(context_.errors().formatErrors(),
+              "Error #01: first\nError #02: second\n     Meta: detail\n");
 }
 
 }  // namespace

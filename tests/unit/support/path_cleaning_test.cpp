@@ -11,10 +11,20 @@ TEST(PathCleaning, CleansLexically) {
         const char* out;
     };
     const Case cases[] = {
-        {"", "."},          {"/", "/"},           {"//x", "/x"},         {"/a/../b.html", "/b.html"},
-        {"/../etc", "/etc"}, {"/a/./b/", "/a/b"},  {"a/../..", ".."},     {"../a/b/..", "../a"},
-        {"a//b", "a/b"},    {"/a/b/../../..", "/"}, {".", "."},           {"./", "."},
-        {"/abc/def/../../../ghi", "/ghi"},          {"a/b/c/../../d", "a/d"},
+        {"", "."},
+        {"/", "/"},
+        {"//x", "/x"},
+        {"/a/../b.html", "/b.html"},
+        {"/../etc", "/etc"},
+        {"/a/./b/", "/a/b"},
+        {"a/../..", ".."},
+        {"../a/b/..", "../a"},
+        {"a//b", "a/b"},
+        {"/a/b/../../..", "/"},
+        {".", "."},
+        {"./", "."},
+        {"/abc/def/../../../ghi", "/ghi"},
+        {"a/b/c/../../d", "a/d"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cleanPath(c.in), c.out) << c.in;

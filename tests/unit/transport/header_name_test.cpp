@@ -9,9 +9,15 @@ namespace {
 
 TEST(HeaderName, CanonicalForm) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"x-real-ip", "X-Real-Ip"}, {"CONTENT-TYPE", "Content-Type"}, {"etag", "Etag"},
-        {"a--b", "A--B"},           {"-x", "-X"},                     {"has space", "has space"},
-        {"x_y", "X_y"},             {"uTF\xc3\xa9", "uTF\xc3\xa9"},  {"", ""},
+        {"x-real-ip", "X-Real-Ip"},
+        {"CONTENT-TYPE", "Content-Type"},
+        {"etag", "Etag"},
+        {"a--b", "A--B"},
+        {"-x", "-X"},
+        {"has space", "has space"},
+        {"x_y", "X_y"},
+        {"uTF\xc3\xa9", "uTF\xc3\xa9"},
+        {"", ""},
     };
     for (const auto& [name, canonical] : cases) {
         EXPECT_EQ(canonicalHeaderName(name), canonical) << name;

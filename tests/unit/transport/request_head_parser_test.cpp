@@ -7,7 +7,10 @@
 namespace depot::transport {
 namespace {
 
-HeadParse parseAll(RequestHeadParser& parser, TransportRequest& request, std::string_view bytes, bool closed = false) {
+HeadParse parseAll(RequestHeadParser& parser,
+                   TransportRequest& request,
+                   std::string_view bytes,
+                   bool closed = false) {
     parser.begin(request);
     return parser.parse(bytes, closed);
 }
@@ -29,20 +32,21 @@ TEST(RequestHeadParser, StatusOfHeads) {
         {"GET / HTTP/1.1\r\nHost: a\r\n", HeadStatus::incomplete},
         {"GET / HTTP/1.1", HeadStatus::incomplete},
         {"\r\nGET / HTTP/1.1\r\n\r\n", HeadStatus::malformed},  // empty request line
-        {" / HTTP/1.1\r\n\r\n", HeadStatus::malformed},          // empty method
-        {"GET /\r\n\r\n", HeadStatus::malformed},                // no version
+        {" / HTTP/1.1\r\n\r\n", HeadStatus::malformed},         // empty method
+        {"GET /\r\n\r\n", HeadStatus::malformed},               // no version
         {"GET\r\n\r\n", HeadStatus::malformed},
         {"GET / HTTP/1.10\r\n\r\n", HeadStatus::malformed},
         {"GET / HTTP/1.1 \r\n\r\n", HeadStatus::malformed},
         {"GET / http/1.1\r\n\r\n", HeadStatus::malformed},
         {"G(T / HTTP/1.1\r\n\r\n", HeadStatus::malformed},
-        {"GET x HTTP/1.1\r\n\r\n", HeadStatus::malformed},       // neither a path nor absolute
+        {"GET x HTTP/1.1\r\n\r\n", HeadStatus::malformed},  // neither a path nor absolute
         {"GET /a%zz HTTP/1.1\r\n\r\n", HeadStatus::malformed},
         {"GET /a%2 HTTP/1.1\r\n\r\n", HeadStatus::malformed},
         {"GET /a\x01 HTTP/1.1\r\n\r\n", HeadStatus::malformed},
         {"GET http://a b/ HTTP/1.1\r\n\r\n", HeadStatus::malformed},
         {"GET http://a:x/ HTTP/1.1\r\n\r\n", HeadStatus::malformed},
-        {std::string_view("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", 12), HeadStatus::malformed},
+        {std::string_view("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\n", 12),
+         HeadStatus::malformed},
         {"GET / HTTP/1.1\r\n X: 1\r\n\r\n", HeadStatus::malformed},  // leading fold
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", HeadStatus::malformed},
         {"GET / HTTP/1.1\r\n: v\r\n\r\n", HeadStatus::malformed},
@@ -50,12 +54,14 @@ TEST(RequestHeadParser, StatusOfHeads) {
         {std::string_view("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), HeadStatus::malformed},
         {"GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", HeadStatus::malformed},
         {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", HeadStatus::malformed},
-        {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", HeadStatus::malformed},
+        {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         HeadStatus::malformed},
         {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::malformed},
         {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", HeadStatus::malformed},
         {"POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", HeadStatus::malformed},
         {"POST / HTTP/1.1\r\nContent-Length: 9223372036854775808\r\n\r\n", HeadStatus::malformed},
-        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::unsupportedTransferEncoding},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         HeadStatus::unsupportedTransferEncoding},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          HeadStatus::unsupportedTransferEncoding},
         {"POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", HeadStatus::complete},
@@ -83,7 +89,8 @@ TEST(RequestHeadParser, EveryCutOfACompleteHeadIsIncomplete) {
             RequestHeadParser parser;
             TransportRequest request;
             parser.begin(request);
-            ASSERT_EQ(parser.parse(head.substr(0, cut), false).status, HeadStatus::incomplete) << cut;
+            ASSERT_EQ(parser.parse(head.substr(0, cut), false).status, HeadStatus::incomplete)
+                << cut;
             const HeadParse resumed = parser.parse(head, false);
             ASSERT_EQ(resumed.status, HeadStatus::complete) << cut;
             EXPECT_EQ(resumed.consumed, expected.consumed);
@@ -96,7 +103,8 @@ TEST(RequestHeadParser, FillsTheRequest) {
     RequestHeadParser parser;
     TransportRequest request;
     const std::string_view raw =
-        "GET /a%20b/c%2Fd?x=%zz HTTP/1.1\r\nhost: example.org\r\nx-real-ip: 1\r\nX-Fold: 1\r\n\t 2 \r\n"
+        "GET /a%20b/c%2Fd?x=%zz HTTP/1.1\r\nhost: example.org\r\nx-real-ip: 1\r\nX-Fold: 1\r\n\t 2 "
+        "\r\n"
         "Pragma: no-cache\r\nAccept: a\r\nACCEPT: b\r\n\r\nNEXT";
     const HeadParse parsed = parseAll(parser, request, raw);
     ASSERT_EQ(parsed.status, HeadStatus::complete);
@@ -128,10 +136,13 @@ TEST(RequestHeadParser, PersistenceAndFraming) {
         {"GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, 0, false},
         {"GET / HTTP/1.1\r\nHost: a\r\nConnection: x, close\r\n\r\n", true, 0, false},
         {"GET / HTTP/1.1\r\nHost: a\r\nConnection: closed\r\n\r\n", false, 0, false},
-        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length:  5\r\n\r\n", false, 5, false},
+        {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length:  5\r\n\r\n", false, 5,
+         false},
         {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", false, -1, false},
-        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", false, -1, true},
-        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", true, 3, true},
+        {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         false, -1, true},
+        {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", true, 3,
+         true},
         {"PRI * HTTP/2.0\r\n\r\n", false || true, -1, false},
     };
     for (const Case& c : cases) {
@@ -196,7 +207,8 @@ TEST(RequestHeadParser, BudgetBoundsTheHead) {
 TEST(RequestHeadParser, PeerClosingMidHeadIsMalformed) {
     RequestHeadParser parser;
     TransportRequest request;
-    EXPECT_EQ(parseAll(parser, request, "GET / HTTP/1.1\r\nHost", true).status, HeadStatus::malformed);
+    EXPECT_EQ(parseAll(parser, request, "GET / HTTP/1.1\r\nHost", true).status,
+              HeadStatus::malformed);
 }
 
 }  // namespace
