@@ -9,7 +9,7 @@ build:
 	cmake --build --preset release -j $(JOBS)
 
 run: build
-	./build/release/depot
+	./build/release/src/app/depot
 
 test:
 	@scripts/install-deps.sh test
