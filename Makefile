@@ -25,6 +25,13 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
+# Debian package of the release build: build/deb/depot_<version>_<arch>.deb
+deb:
+	@scripts/install-deps.sh deb
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	cpack --config build/release/CPackConfig.cmake -B build/deb
+
 bench:
 	@scripts/install-deps.sh bench
 	cmake --preset bench >/dev/null
