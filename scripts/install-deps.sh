@@ -8,7 +8,7 @@ case "${1:-build}" in
   build) ;;
   test) packages+=(libgtest-dev libgmock-dev curl) ;;
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
-  bench) packages+=(libbenchmark-dev wrk nginx-light lighttpd h2o util-linux curl) ;;
+  bench) packages+=(libbenchmark-dev wrk nginx lighttpd h2o util-linux curl iproute2) ;;
   unicode) packages+=(libicu-dev pkg-config) ;;
   deb) packages+=(dpkg-dev file) ;;  # dpkg-shlibdeps for the dependencies; file to find the ELF files
   *) echo "usage: $0 build|test|fuzz|bench|unicode|deb" >&2; exit 2 ;;

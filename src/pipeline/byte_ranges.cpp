@@ -2,22 +2,12 @@
 
 #include <charconv>
 
+#include "support/text.hpp"
+
 namespace depot::pipeline {
 namespace {
 
-bool isWhiteSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && isWhiteSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isWhiteSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+using support::trimAsciiWhitespace;
 
 // A signed decimal integer that fills the whole text; one leading "+" or "-" is allowed.
 bool readDecimal(std::string_view text, std::int64_t& value) noexcept {
@@ -43,8 +33,8 @@ PieceKind readPiece(std::string_view piece, std::int64_t size, ByteRange& range)
     if (dash == std::string_view::npos) {
         return PieceKind::invalid;
     }
-    const std::string_view first = trim(piece.substr(0, dash));
-    const std::string_view last = trim(piece.substr(dash + 1));
+    const std::string_view first = trimAsciiWhitespace(piece.substr(0, dash));
+    const std::string_view last = trimAsciiWhitespace(piece.substr(dash + 1));
     if (first.empty()) {
         // "-n": the last n bytes.
         std::int64_t n = 0;
@@ -96,7 +86,7 @@ RangeParse parseByteRanges(std::string_view text, std::int64_t size) {
     bool droppedAny = false;
     while (true) {
         const std::size_t comma = text.find(',');
-        const std::string_view piece = trim(text.substr(0, comma));
+        const std::string_view piece = trimAsciiWhitespace(text.substr(0, comma));
         if (!piece.empty()) {
             ByteRange range;
             switch (readPiece(piece, size, range)) {

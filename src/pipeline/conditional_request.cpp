@@ -6,22 +6,12 @@
 #include "pipeline/http_date.hpp"
 #include "transport/header_map.hpp"
 
+#include "support/text.hpp"
+
 namespace depot::pipeline {
 namespace {
 
-bool isWhiteSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view text) noexcept {
-    while (!text.empty() && isWhiteSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isWhiteSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
+using support::trimAsciiWhitespace;
 
 std::int64_t wholeSeconds(FileTime time) noexcept {
     return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
@@ -39,7 +29,7 @@ enum class ListElement { end, star, notATag, tag };
 // tag into `tag` and moves `list` behind it.
 ListElement nextElement(std::string_view& list, std::string_view& tag) noexcept {
     while (true) {
-        list = trim(list);
+        list = trimAsciiWhitespace(list);
         if (list.empty()) {
             return ListElement::end;
         }
@@ -142,7 +132,7 @@ ConditionOutcome ifRangeOutcome(std::string_view value, FileTime modified) noexc
 }  // namespace
 
 EntityTagScan scanEntityTag(std::string_view text) noexcept {
-    text = trim(text);
+    text = trimAsciiWhitespace(text);
     std::size_t start = 0;
     if (text.starts_with("W/")) {
         start = 2;

@@ -1,5 +1,6 @@
 #include "pipeline/file_content.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -44,12 +45,31 @@ std::string_view extensionOf(std::string_view name) noexcept {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
+// A small file of unknown type is read whole once, at the start: the same bytes serve the type
+// sniff and the body, so neither a second read nor a seek back is needed.
+struct Preloaded {
+    std::array<char, smallBody> bytes;  // the first `length` bytes of the file
+    std::size_t length = 0;
+    bool valid = false;
+
+    [[nodiscard]] bool holds(std::int64_t offset, std::int64_t count) const noexcept {
+        return valid && offset >= 0 && count >= 0 && static_cast<std::uint64_t>(offset + count) <= length;
+    }
+};
+
 // The media type from the name's extension, else from the file's first bytes. Empty when the
 // handle cannot be put back to its start after the sample.
-std::string mediaTypeOf(std::string_view name, FileHandle& file) {
+std::string mediaTypeOf(std::string_view name, FileHandle& file, std::int64_t size, Preloaded& preloaded) {
     std::string type = typeForExtension(extensionOf(name));
     if (!type.empty()) {
         return type;
+    }
+    if (size > 0 && static_cast<std::uint64_t>(size) <= smallBody) {
+        // Read without moving the position, so there is nothing to put back.
+        preloaded.length = file.readAt(std::span(preloaded.bytes.data(), static_cast<std::size_t>(size)), 0);
+        preloaded.valid = true;
+        return std::string(sniffContentType(
+            std::string_view(preloaded.bytes.data(), std::min(preloaded.length, sniffLength))));
     }
     std::array<char, sniffLength> sample{};
     std::size_t filled = 0;
@@ -72,9 +92,15 @@ std::string mediaTypeOf(std::string_view name, FileHandle& file) {
 bool copyFileBytes(ResponseState& response,
                    FileHandle& file,
                    std::int64_t offset,
-                   std::int64_t count) {
+                   std::int64_t count,
+                   const Preloaded& preloaded) {
     if (count <= 0) {
         return true;
+    }
+    if (preloaded.holds(offset, count)) {
+        const transport::WriteResult written = response.writeBody(
+            std::string_view(preloaded.bytes.data() + offset, static_cast<std::size_t>(count)));
+        return !written.error && static_cast<std::int64_t>(written.count) == count;
     }
     if (static_cast<std::uint64_t>(count) <= smallBody) {
         std::array<char, smallBody> buffer;
@@ -94,10 +120,11 @@ bool copyFileBytes(ResponseState& response,
 void writeMultipartBody(ResponseState& response,
                         FileHandle& file,
                         std::span<const ByteRange> ranges,
-                        const MultipartByteranges& framing) {
+                        const MultipartByteranges& framing,
+                        const Preloaded& preloaded) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         if (response.writeBody(framing.partHead(i)).error ||
-            !copyFileBytes(response, file, ranges[i].start, ranges[i].length)) {
+            !copyFileBytes(response, file, ranges[i].start, ranges[i].length, preloaded)) {
             return;  // a short part ends the body: nothing is added after missing bytes
         }
     }
@@ -167,7 +194,8 @@ void sendFileContent(const transport::TransportRequest& request,
             break;
     }
 
-    const std::string mediaType = mediaTypeOf(name, file);
+    Preloaded preloaded;
+    const std::string mediaType = mediaTypeOf(name, file, size, preloaded);
     if (mediaType.empty()) {
         sendPlainError(response, "seeker can't seek", 500);
         return;
@@ -224,9 +252,9 @@ void sendFileContent(const transport::TransportRequest& request,
         return;  // the Router commits the head; no file byte is read
     }
     if (multipart) {
-        writeMultipartBody(response, file, ranges.ranges, *multipart);
+        writeMultipartBody(response, file, ranges.ranges, *multipart, preloaded);
     } else {
-        (void)copyFileBytes(response, file, bodyStart, bodyLength);
+        (void)copyFileBytes(response, file, bodyStart, bodyLength, preloaded);
     }
 }
 

@@ -84,6 +84,33 @@ bool isTrusted(const ParsedAddress& address, const std::vector<IpNetwork>& proxi
     return false;
 }
 
+// True for dotted decimal in its one standard spelling (no leading zeros, each part at most 255),
+// which parsing and formatting would give back unchanged.
+bool isStandardDottedQuad(std::string_view text) noexcept {
+    int parts = 0;
+    std::size_t i = 0;
+    while (i < text.size() && parts < 4) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            value = value * 10 + (text[i] - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[i - digits] == '0')) {
+            return false;
+        }
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') {
+                return false;
+            }
+            ++i;
+        }
+    }
+    return parts == 4 && i == text.size();
+}
+
 }  // namespace
 
 void RequestContext::reset(transport::TransportRequest& request, transport::TransportResponse& response) {
@@ -173,7 +200,11 @@ std::string RequestContext::peerAddress() const {
 }
 
 std::string RequestContext::clientAddress() const {
-    const ParsedAddress peer = parseAddress(peerAddress());
+    std::string peerText = peerAddress();
+    if (router_->trustedProxies.empty() && isStandardDottedQuad(peerText)) {
+        return peerText;  // the common case, without a parse and format round trip
+    }
+    const ParsedAddress peer = parseAddress(peerText);
     if (!peer.valid) {
         return {};
     }

@@ -1,8 +1,5 @@
 #include "transport/connection.hpp"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "support/stack_trace.hpp"
@@ -51,36 +49,8 @@ std::string messageAnswer(int status, std::string_view message) {
 
 }  // namespace
 
-std::string peerAddressText(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return {};
-    }
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-        return std::string(text.data()) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    const std::string port = std::to_string(ntohs(v6.sin6_port));
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text.data(), text.size());
-        return std::string(text.data()) + ":" + port;
-    }
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-    std::string host = text.data();
-    if (v6.sin6_scope_id != 0) {
-        std::array<char, IF_NAMESIZE> zone{};
-        host += '%';
-        host += ::if_indextoname(v6.sin6_scope_id, zone.data()) != nullptr ? std::string(zone.data())
-                                                                            : std::to_string(v6.sin6_scope_id);
-    }
-    return "[" + host + "]:" + port;
-}
-
-Connection::Connection(Reactor& reactor, int fd) : reactor_(reactor), input_(bufferSize) {
+Connection::Connection(Reactor& reactor, int fd, std::string peer)
+    : reactor_(reactor), peer_(std::move(peer)), input_(bufferSize) {
     watch_.fd = fd;
     reactor_.watch(watch_);
     output_.reserve(bufferSize);
@@ -88,7 +58,7 @@ Connection::Connection(Reactor& reactor, int fd) : reactor_(reactor), input_(buf
 }
 
 Connection::~Connection() {
-    reactor_.unwatch(watch_);
+    // Closing the only descriptor of the socket also takes it out of the epoll set.
     ::close(watch_.fd);
 }
 
@@ -108,8 +78,19 @@ Connection::ReadOutcome Connection::readMore() {
         }
     }
     while (true) {
-        const ssize_t n = ::recv(watch_.fd, input_.data() + inputEnd_, input_.size() - inputEnd_, 0);
+        if (!watch_.readable) {
+            if (!reactor_.waitReadable(watch_)) {
+                return ReadOutcome::failed;
+            }
+            continue;
+        }
+        const std::size_t space = input_.size() - inputEnd_;
+        const ssize_t n = ::recv(watch_.fd, input_.data() + inputEnd_, space, 0);
         if (n > 0) {
+            // A short read drained the socket: the loop marks it readable again when more comes.
+            if (static_cast<std::size_t>(n) < space) {
+                watch_.readable = false;
+            }
             inputEnd_ += static_cast<std::size_t>(n);
             return ReadOutcome::data;
         }
@@ -119,9 +100,10 @@ Connection::ReadOutcome Connection::readMore() {
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN || !reactor_.waitReadable(watch_)) {
+        if (errno != EAGAIN) {
             return ReadOutcome::failed;
         }
+        watch_.readable = false;
     }
 }
 
@@ -194,13 +176,19 @@ void Connection::writeRaw(std::string_view bytes) {
 }
 
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
+    // A large body goes in pieces, with the loop's other connections served in between: one call
+    // could otherwise send a whole file while every other connection of the loop waits.
+    constexpr std::int64_t piece = 1 << 20;
     flushOutput();
     std::int64_t sent = 0;
     off_t position = offset;
     while (!writeFailed_ && sent < count) {
-        const ssize_t n = ::sendfile(watch_.fd, fd, &position, static_cast<std::size_t>(count - sent));
+        const ssize_t n = ::sendfile(watch_.fd, fd, &position, static_cast<std::size_t>(std::min(count - sent, piece)));
         if (n > 0) {
             sent += n;
+            if (sent < count && !reactor_.yield()) {
+                writeFailed_ = true;
+            }
             continue;
         }
         if (n == 0) {
@@ -296,7 +284,6 @@ void Connection::answerAsteriskOptions(TransportResponse& response) {
 }
 
 void Connection::serve(RequestHandler& handler) {
-    peer_ = peerAddressText(watch_.fd);
     while (readRequest()) {
         body_.reset(this, request_.contentLength, request_.closeRequested);
         request_.body = &body_;
@@ -325,14 +312,17 @@ void Connection::serve(RequestHandler& handler) {
             } catch (...) {
                 // A failure that escaped every handler: log it, send what is already in the
                 // connection's buffer, drop the rest of the response, and close.
+                const std::exception_ptr failure = std::current_exception();
                 std::string what = "unknown failure";
                 try {
                     throw;
-                } catch (const std::exception& failure) {
-                    what = failure.what();
+                } catch (const std::exception& escaped) {
+                    what = escaped.what();
                 } catch (...) {
                 }
-                std::string trace = support::formatStackTrace(support::captureStackTrace());
+                // Where it was raised tells more than where it was caught.
+                const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
+                std::string trace = support::formatStackTrace(raised ? *raised : support::captureStackTrace());
                 if (trace.size() > 65536) {
                     trace.resize(65536);
                 }

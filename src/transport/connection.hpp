@@ -19,8 +19,8 @@ class TransportResponse;
 // and closes by the persistence rules. Runs on one fiber of one reactor for its whole life.
 class Connection final : public ConnectionIo {
 public:
-    // Takes ownership of the connected, non-blocking socket `fd`.
-    Connection(Reactor& reactor, int fd);
+    // Takes ownership of the connected, non-blocking socket `fd`, whose peer is `peer` ("host:port").
+    Connection(Reactor& reactor, int fd, std::string peer);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -69,9 +69,5 @@ private:
     RequestBody body_;
     std::string lastMethod_;
 };
-
-// The peer of `fd` as "host:port": dotted decimal for IPv4 (also IPv4-mapped IPv6), otherwise
-// "[address%zone]:port". Empty when it cannot be read.
-[[nodiscard]] std::string peerAddressText(int fd);
 
 }  // namespace depot::transport

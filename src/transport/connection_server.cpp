@@ -13,9 +13,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/duration_text.hpp"
 #include "transport/connection.hpp"
 #include "transport/request_handler.hpp"
 #include "transport/server_log.hpp"
+#include "transport/socket_address.hpp"
 
 namespace depot::transport {
 namespace {
@@ -53,18 +55,6 @@ unsigned cpuCount() {
         return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
     }
     return std::max(1U, std::thread::hardware_concurrency());
-}
-
-std::string formatAddress(const sockaddr_storage& address) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-        return std::string(text.data()) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-    return "[" + std::string(text.data()) + "]:" + std::to_string(ntohs(v6.sin6_port));
 }
 
 // "host:port" with an optional bracketed IPv6 host; false when it is not an address this server
@@ -120,9 +110,9 @@ void tuneConnection(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-void serveConnection(Reactor& reactor, RequestHandler& handler, int fd) {
+void serveConnection(Reactor& reactor, RequestHandler& handler, int fd, std::string peer) {
     try {
-        Connection connection(reactor, fd);
+        Connection connection(reactor, fd, std::move(peer));
         connection.serve(handler);
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
@@ -190,7 +180,7 @@ ServerError ConnectionServer::listen(std::string_view address) {
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    boundAddress_ = formatAddress(bound);
+    boundAddress_ = socketAddressText(bound);
     port_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
                                        : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
     listener_ = fd;
@@ -227,14 +217,17 @@ void ConnectionServer::stop() {
     }
 }
 
-void ConnectionServer::handOff(int fd) {
+void ConnectionServer::handOff(int fd, std::string peer) {
     const std::size_t index = nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
     Reactor& target = *reactors_[index];
+    auto serve = [&target, this, fd, peer = std::move(peer)]() mutable {
+        serveConnection(target, handler_, fd, std::move(peer));
+    };
     if (&target == Reactor::current()) {
-        target.spawn([&target, this, fd] { serveConnection(target, handler_, fd); });
+        target.spawn(std::move(serve));
         return;
     }
-    target.post([&target, this, fd] { target.spawn([&target, this, fd] { serveConnection(target, handler_, fd); }); });
+    target.post([&target, serve = std::move(serve)]() mutable { target.spawn(std::move(serve)); });
 }
 
 void ConnectionServer::acceptLoop() {
@@ -244,7 +237,9 @@ void ConnectionServer::acceptLoop() {
     reactor.watch(watch);
     std::chrono::milliseconds delay{0};
     while (!reactor.stopping()) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EAGAIN) {
@@ -256,9 +251,8 @@ void ConnectionServer::acceptLoop() {
             }
             if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
                 delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-                const std::string wait = delay.count() == 1000 ? "1s" : std::to_string(delay.count()) + "ms";
                 logServerLine("http: Accept error: " + systemFailure("accept", boundAddress_, "accept4", error).text +
-                              "; retrying in " + wait);
+                              "; retrying in " + support::durationText(delay));
                 reactor.sleepFor(delay);
                 continue;
             }
@@ -267,7 +261,7 @@ void ConnectionServer::acceptLoop() {
         }
         delay = std::chrono::milliseconds(0);
         tuneConnection(fd);
-        handOff(fd);
+        handOff(fd, socketAddressText(peer));
     }
     reactor.unwatch(watch);
     // The first reactor ends once its connections are gone; stop cuts them off.

@@ -46,7 +46,7 @@ public:
 
 private:
     void acceptLoop();
-    void handOff(int fd);
+    void handOff(int fd, std::string peer);
 
     RequestHandler& handler_;
     unsigned threadCount_;

@@ -40,14 +40,32 @@ bool isToken(std::string_view text) noexcept {
 }
 
 void canonicalizeHeaderName(std::string& name) noexcept {
-    for (const char c : name) {
+    // Most names arrive canonical already: find the first byte that would change, and only then
+    // check the rest for non-token bytes (a name holding one is kept as received) and rewrite.
+    bool upperNext = true;
+    std::size_t first = name.size();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         if (!isTokenChar(static_cast<unsigned char>(c))) {
             return;
         }
+        if ((upperNext ? upper(c) : lower(c)) != c) {
+            first = i;
+            break;
+        }
+        upperNext = c == '-';
     }
-    bool upperNext = true;
-    for (char& c : name) {
-        c = upperNext ? upper(c) : lower(c);
+    if (first == name.size()) {
+        return;
+    }
+    for (std::size_t i = first; i < name.size(); ++i) {
+        if (!isTokenChar(static_cast<unsigned char>(name[i]))) {
+            return;
+        }
+    }
+    for (std::size_t i = first; i < name.size(); ++i) {
+        const char c = name[i];
+        name[i] = upperNext ? upper(c) : lower(c);
         upperNext = c == '-';
     }
 }

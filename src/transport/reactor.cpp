@@ -12,6 +12,7 @@
 #include <system_error>
 
 #if defined(DEPOT_SANITIZE)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -55,7 +56,58 @@ std::system_error systemError(const char* what) { return {errno, std::system_cat
 
 }  // namespace
 
-Reactor::Reactor() {
+struct Reactor::StackPool {
+    static constexpr std::size_t maxKept = 1024;
+    context::protected_fixedsize_stack allocator{fiberStackSize};
+    std::vector<context::stack_context> free;
+
+    ~StackPool() {
+        for (context::stack_context& stack : free) {
+            allocator.deallocate(stack);
+        }
+    }
+};
+
+namespace {
+
+// Hands boost the stacks of the loop's pool; a finished fiber's stack goes back to the pool. Used
+// on the loop's thread only.
+class PooledStack {
+public:
+    explicit PooledStack(std::vector<context::stack_context>& free, std::size_t maxKept,
+                         context::protected_fixedsize_stack& allocator) noexcept
+        : free_(&free), maxKept_(maxKept), allocator_(&allocator) {}
+
+    context::stack_context allocate() {
+        if (free_->empty()) {
+            return allocator_->allocate();
+        }
+        const context::stack_context stack = free_->back();
+        free_->pop_back();
+        return stack;
+    }
+
+    void deallocate(context::stack_context& stack) noexcept {
+#if defined(DEPOT_SANITIZE)
+        // The frames of the finished fiber may have left poisoned red zones behind.
+        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(stack.sp) - stack.size, stack.size);
+#endif
+        if (free_->size() < maxKept_) {
+            free_->push_back(stack);
+            return;
+        }
+        allocator_->deallocate(stack);
+    }
+
+private:
+    std::vector<context::stack_context>* free_;
+    std::size_t maxKept_;
+    context::protected_fixedsize_stack* allocator_;
+};
+
+}  // namespace
+
+Reactor::Reactor() : stacks_(std::make_unique<StackPool>()) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
         throw systemError("epoll_create1");
@@ -80,7 +132,7 @@ Reactor* Reactor::current() noexcept { return currentReactor; }
 void Reactor::spawn(std::function<void()> body) {
     auto* fiber = new Fiber;
     fiber->body = std::move(body);
-    context::protected_fixedsize_stack allocator(fiberStackSize);
+    PooledStack allocator(stacks_->free, StackPool::maxKept, stacks_->allocator);
     context::stack_context stack = allocator.allocate();
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
@@ -162,6 +214,15 @@ bool Reactor::waitWritable(IoWatch& watch) {
     watch.writer = running_;
     suspend();
     watch.writer = nullptr;
+    return !stopping();
+}
+
+bool Reactor::yield() {
+    if (stopping()) {
+        return false;
+    }
+    ready_.push_back(running_);
+    suspend();
     return !stopping();
 }
 
@@ -247,9 +308,12 @@ void Reactor::run() {
             }
             auto* watch = static_cast<IoWatch*>(event.data.ptr);
             const bool failed = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
-            if (watch->reader != nullptr && (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0)) {
-                ready_.push_back(watch->reader);
-                watch->reader = nullptr;
+            if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+                watch->readable = true;
+                if (watch->reader != nullptr) {
+                    ready_.push_back(watch->reader);
+                    watch->reader = nullptr;
+                }
             }
             if (watch->writer != nullptr && (failed || (event.events & EPOLLOUT) != 0)) {
                 ready_.push_back(watch->writer);

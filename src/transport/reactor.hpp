@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <vector>
@@ -18,6 +19,10 @@ struct IoWatch {
     int fd = -1;
     Fiber* reader = nullptr;
     Fiber* writer = nullptr;
+    // Set by the loop whenever the descriptor reports input (or its end); cleared by the reader
+    // once a read finds nothing more. A reader that sees it cleared waits without trying a read
+    // that would only fail with EAGAIN.
+    bool readable = true;
 };
 
 // One epoll loop running stackful fibers on one thread. Fiber code is plain synchronous code: a
@@ -49,6 +54,8 @@ public:
     bool waitReadable(IoWatch& watch);
     bool waitWritable(IoWatch& watch);
     bool sleepFor(std::chrono::milliseconds delay);
+    // Lets every other ready fiber run before the caller goes on.
+    bool yield();
     [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_relaxed); }
 
 private:
@@ -61,6 +68,7 @@ private:
         }
     };
 
+    struct StackPool;
     void resume(Fiber* fiber);
     void suspend();
     void runPosted();
@@ -79,6 +87,10 @@ private:
 
     std::mutex postedMutex_;
     std::vector<std::function<void()>> posted_;  // guarded by postedMutex_
+
+    // Stacks of finished fibers, kept for the next ones: mapping and unmapping a stack per
+    // connection would dominate the cost of short connections.
+    std::unique_ptr<StackPool> stacks_;
 
     // The loop's own stack, as the sanitizer needs to know it when fibers switch back to it.
     const void* loopStackBottom_ = nullptr;

@@ -27,20 +27,17 @@ bool bodyAllowedForStatus(int status) noexcept {
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     out += name;
     out += ": ";
-    const std::size_t start = out.size();
-    for (const char c : value) {
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    const bool clean = value.find_first_of("\r\n") == std::string_view::npos &&
+                       (value.empty() || (value.front() != ' ' && value.front() != '\t' &&
+                                          value.back() != ' ' && value.back() != '\t'));
+    if (clean) {
+        out += value;
+        out += "\r\n";
+        return;
     }
-    std::size_t end = out.size();
-    std::size_t first = start;
-    while (first < end && (out[first] == ' ' || out[first] == '\t')) {
-        ++first;
-    }
-    while (end > first && (out[end - 1] == ' ' || out[end - 1] == '\t')) {
-        --end;
-    }
-    out.erase(end);
-    out.erase(start, first - start);
+    std::string cleaned(value);
+    std::replace_if(cleaned.begin(), cleaned.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out += trimSpaceTab(cleaned);
     out += "\r\n";
 }
 
@@ -73,8 +70,16 @@ void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclu
             order[count++] = &field;
         }
     }
-    std::stable_sort(order, order + count,
-                     [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+    // A head has a handful of fields: an insertion sort, stable by construction.
+    for (std::size_t i = 1; i < count; ++i) {
+        const HeaderField* field = order[i];
+        std::size_t j = i;
+        while (j > 0 && field->name < order[j - 1]->name) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = field;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         appendField(out, order[i]->name, order[i]->value);
     }

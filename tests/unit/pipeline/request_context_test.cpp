@@ -57,6 +57,10 @@ TEST_F(RequestContextTest, PeerAndClientAddress) {
         {" 192.0.2.1:1 ", "192.0.2.1", "192.0.2.1"},
         {"no-port", "", ""},
         {"host.example:80", "host.example", ""},
+        {"0.0.0.0:1", "0.0.0.0", "0.0.0.0"},
+        {"01.2.3.4:1", "01.2.3.4", ""},
+        {"1.2.3.256:1", "1.2.3.256", ""},
+        {"1.2.3:1", "1.2.3", ""},
     };
     for (const Case& c : cases) {
         request_.remoteAddress = c.remote;

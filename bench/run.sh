@@ -1,0 +1,419 @@
+#!/usr/bin/env bash
+# Load benchmark of depot against h2o, lighttpd and nginx on loopback, one core each.
+#
+# Usage: bench/run.sh PATH/TO/depot
+#
+# Every server serves the same fixture from a temporary directory, pinned to one core; the load
+# generator (wrk, or bulk_client for the large file) runs on another. Each round runs every row
+# against every server in turn (the order rotates from round to round); the table shows the
+# median of the rounds and each server's ratio to depot. See bench/README.md.
+#
+# Environment (defaults in brackets):
+#   BENCH_DURATION    seconds per run [8]
+#   BENCH_ROUNDS      rounds; the table shows their median [3]
+#   BENCH_WARMUP      seconds of warm-up per server before the first round [1]
+#   BENCH_PEERS       peers to run besides depot [h2o lighttpd nginx]
+#   BENCH_ROWS        rows to run [1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50]
+#   BENCH_SERVER_CPU  core for the servers [0]
+#   BENCH_CLIENT_CPU  core for the load generator [1]
+#   BENCH_PORT_BASE   first of three loopback ports for the peers [18081]
+#   BENCH_CLIENT      the large-body client [bench/bulk_client of the same build as depot]
+set -euo pipefail
+
+die() {
+    echo "bench: $*" >&2
+    exit 1
+}
+note() { echo "bench: $*" >&2; }
+
+[ $# -eq 1 ] || die "usage: $0 PATH/TO/depot"
+[ -x "$1" ] || die "no executable at $1 (build it first: make bench)"
+depot=$(realpath "$1")
+
+duration=${BENCH_DURATION:-8}
+rounds=${BENCH_ROUNDS:-3}
+warmup=${BENCH_WARMUP:-1}
+read -r -a peers <<<"${BENCH_PEERS:-h2o lighttpd nginx}"
+read -r -a rows <<<"${BENCH_ROWS:-1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50}"
+server_cpu=${BENCH_SERVER_CPU:-0}
+client_cpu=${BENCH_CLIENT_CPU:-1}
+port_base=${BENCH_PORT_BASE:-18081}
+client=${BENCH_CLIENT:-$(dirname "$depot")/../../bench/bulk_client}
+[ -x "$client" ] || die "no bulk_client at $client (build the bench preset, or set BENCH_CLIENT)"
+client=$(realpath "$client")
+
+[[ $duration =~ ^[0-9]+$ && $duration -ge 1 && $duration -le 60 ]] ||
+    die "BENCH_DURATION must be 1-60 seconds"
+[[ $rounds =~ ^[0-9]+$ && $rounds -ge 1 && $rounds -le 9 ]] || die "BENCH_ROUNDS must be 1-9"
+[[ $warmup =~ ^[0-9]+$ && $warmup -le 10 ]] || die "BENCH_WARMUP must be 0-10 seconds"
+[ "$server_cpu" != "$client_cpu" ] || die "servers and load generator need different cores"
+taskset -c "$server_cpu" true 2>/dev/null || die "core $server_cpu is not available"
+taskset -c "$client_cpu" true 2>/dev/null || die "core $client_cpu is not available"
+command -v wrk >/dev/null || die "wrk is missing (scripts/install-deps.sh bench)"
+command -v curl >/dev/null || die "curl is missing (scripts/install-deps.sh bench)"
+
+declare -A port binary
+port[depot]=8080
+binary[depot]=$depot
+i=0
+for peer in "${peers[@]}"; do
+    case $peer in
+        h2o | lighttpd | nginx) ;;
+        *) die "unknown peer '$peer' (h2o, lighttpd, nginx)" ;;
+    esac
+    binary[$peer]=$(command -v "$peer") || die "$peer is missing (scripts/install-deps.sh bench)"
+    port[$peer]=$((port_base + i))
+    i=$((i + 1))
+done
+servers=(depot "${peers[@]}")
+for row in "${rows[@]}"; do
+    case $row in
+        1k-c1 | 1k-c50 | 1k-c500 | 64m-c4 | 1k-close-c50) ;;
+        *) die "unknown row '$row'" ;;
+    esac
+done
+
+# wrk keeps one socket per connection, and the servers need as many and more.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+tmp=$(mktemp -d -t depot-bench.XXXXXX)
+# The peers drop to an unprivileged user when started as root; they must read the fixture.
+chmod 755 "$tmp"
+started=()  # PIDs of the servers, stopped on exit
+load_pid=""
+
+# True while the process exists and is not a zombie waiting to be reaped.
+alive() {
+    local state
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+stop() {
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < 50; i++)); do
+        alive "$pid" || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local status=$?
+    trap - EXIT INT TERM
+    [ -z "$load_pid" ] || stop "$load_pid"
+    local pid
+    for pid in "${started[@]}"; do
+        stop "$pid"
+    done
+    rm -rf "$tmp"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+listening() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null || (exec 3<>"/dev/tcp/::1/$1") 2>/dev/null
+}
+
+# Test suites start depot on :8080 for a few seconds at a time, so a busy port gets a grace period.
+for server in "${servers[@]}"; do
+    for ((i = 0; i < 30; i++)); do
+        listening "${port[$server]}" || break
+        ((i > 0)) || note "port ${port[$server]} is in use; waiting up to 30 s for it to be free"
+        sleep 1
+    done
+    ((i < 30)) ||
+        die "port ${port[$server]} is in use; $server needs it (stop what listens there, or set BENCH_PORT_BASE)"
+done
+
+# The fixture: a 1 KiB file and a 64 MiB file, the same bytes for every server.
+mkdir -p "$tmp/web"
+head -c 1024 /dev/urandom >"$tmp/web/1k.bin"
+head -c $((64 * 1024 * 1024)) /dev/urandom >"$tmp/web/64m.bin"
+chmod 755 "$tmp/web"
+chmod 644 "$tmp/web/"*
+
+# Unprivileged user and group for peers started as root.
+if [ "$(id -u)" -eq 0 ]; then
+    run_user=nobody
+    run_group=$(id -gn nobody)
+fi
+
+configure_nginx() {
+    local dir=$tmp/nginx
+    mkdir -p "$dir"
+    cat >"$dir/nginx.conf" <<EOF
+worker_processes 1;
+${run_user:+user $run_user $run_group;}
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+worker_rlimit_nofile 65536;
+events {
+    worker_connections 16384;
+}
+http {
+    default_type application/octet-stream;
+    access_log /dev/null;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000000;
+    keepalive_timeout 3600s;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    server {
+        listen 127.0.0.1:${port[nginx]} backlog=4096;
+        root $tmp/web;
+    }
+}
+EOF
+    launch=(nginx -p "$dir/" -e "$dir/error.log" -c "$dir/nginx.conf" -g "daemon off;")
+}
+
+configure_lighttpd() {
+    local dir=$tmp/lighttpd
+    mkdir -p "$dir"
+    # lighttpd opens its error log after it has dropped to the unprivileged user.
+    [ -z "${run_user:-}" ] || chown "$run_user:$run_group" "$dir"
+    cat >"$dir/lighttpd.conf" <<EOF
+server.document-root = "$tmp/web"
+server.bind = "127.0.0.1"
+server.port = ${port[lighttpd]}
+server.errorlog = "$dir/error.log"
+server.modules = ("mod_accesslog")
+accesslog.filename = "/dev/null"
+server.max-worker = 0
+server.max-keep-alive-requests = 1000000000
+server.max-keep-alive-idle = 3600
+server.max-fds = 65536
+server.max-connections = 16384
+server.listen-backlog = 4096
+mimetype.assign = (".bin" => "application/octet-stream")
+${run_user:+server.username = \"$run_user\"}
+${run_user:+server.groupname = \"$run_group\"}
+EOF
+    launch=(lighttpd -D -f "$dir/lighttpd.conf")
+}
+
+configure_h2o() {
+    local dir=$tmp/h2o
+    mkdir -p "$dir"
+    cat >"$dir/h2o.conf" <<EOF
+num-threads: 1
+${run_user:+user: $run_user}
+error-log: $dir/error.log
+access-log: /dev/null
+http1-request-timeout: 3600
+max-connections: 16384
+listen:
+  host: 127.0.0.1
+  port: ${port[h2o]}
+hosts:
+  "127.0.0.1:${port[h2o]}":
+    paths:
+      /:
+        file.dir: $tmp/web
+EOF
+    launch=(h2o -m worker -c "$dir/h2o.conf")
+}
+
+# Starts one server pinned to the server core and waits until it answers HTTP.
+start_server() {
+    local server=$1 pid
+    case $server in
+        depot)
+            # depot serves ./web on :8080 and logs every request to standard output.
+            (cd "$tmp" && DEPOT_MODE=release exec taskset -c "$server_cpu" "$depot") \
+                >/dev/null 2>"$tmp/depot.err" &
+            ;;
+        *)
+            "configure_$server"
+            taskset -c "$server_cpu" "${launch[@]}" >"$tmp/$server.out" 2>&1 &
+            ;;
+    esac
+    pid=$!
+    started+=("$pid")
+    local i
+    for ((i = 0; i < 100; i++)); do
+        alive "$pid" || break
+        if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:${port[$server]}/"; then
+            break
+        fi
+        sleep 0.1
+    done
+    if ! alive "$pid"; then
+        cat "$tmp/$server".* "$tmp/$server"/error.log 2>/dev/null | tail -n 20 >&2
+        [ "$server" != depot ] || note "is :8080 taken by another process?"
+        die "$server stopped at start-up"
+    fi
+    ((i < 100)) || die "$server did not answer on port ${port[$server]} within 10 s"
+    if [ "$server" = depot ] && command -v ss >/dev/null &&
+        ! ss -Hltnp "sport = :8080" | grep -q "pid=$pid,"; then
+        die "something other than this depot answers on :8080"
+    fi
+}
+
+# Checks that a server returns the fixture; depot may still answer 404, which is reported.
+check_fixture() {
+    local server=$1 file size got
+    for file in 1k.bin 64m.bin; do
+        size=$(stat -c %s "$tmp/web/$file")
+        got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 20 \
+            "http://127.0.0.1:${port[$server]}/$file") || got="000 0"
+        if [ "$got" != "200 $size" ]; then
+            [ "$server" = depot ] || die "$server answered '$got' (status, bytes) for /$file"
+            note "WARNING: depot answers '$got' (status, bytes) for /$file, not '200 $size':" \
+                "its figures measure that answer, not the file"
+        fi
+    done
+}
+
+# Prints "throughput p99_ms errors non2xx" for one wrk run.
+run_wrk() {
+    local url=$1 connections=$2 seconds=$3 out=$tmp/wrk.out
+    shift 3
+    taskset -c "$client_cpu" wrk -t1 -c"$connections" -d"${seconds}s" --timeout 10s --latency \
+        "$@" "$url" >"$out" 2>&1 &
+    load_pid=$!
+    wait "$load_pid" || { cat "$out" >&2; die "wrk failed on $url"; }
+    load_pid=""
+    awk '
+        function ms(text) {
+            if (text ~ /us$/) return substr(text, 1, length(text) - 2) / 1000
+            if (text ~ /ms$/) return substr(text, 1, length(text) - 2) + 0
+            if (text ~ /m$/) return substr(text, 1, length(text) - 1) * 60000
+            if (text ~ /s$/) return substr(text, 1, length(text) - 1) * 1000
+            return text + 0
+        }
+        /^ +99%/ { p99 = ms($2) }
+        /^Requests\/sec:/ { rate = $2 }
+        /Socket errors:/ { gsub(",", ""); errors = $4 + $6 + $8 + $10 }
+        /Non-2xx or 3xx responses:/ { non2xx = $5 }
+        END { printf "%s %s %d %d\n", rate + 0, p99 + 0, errors, non2xx }
+    ' "$out"
+}
+
+# Prints "bytes_per_sec p99_ms errors non2xx" for one bulk_client run.
+run_bulk() {
+    local url=$1 connections=$2 seconds=$3 out=$tmp/bulk.out
+    taskset -c "$client_cpu" "$client" "$url" "$connections" "$seconds" >"$out" 2>&1 &
+    load_pid=$!
+    wait "$load_pid" || true
+    load_pid=""
+    awk '{
+        for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        printf "%s %s %d %d\n", v["bytes_per_sec"] + 0, v["p99_ms"] + 0, v["errors"], v["non2xx"]
+    }' "$out"
+}
+
+# Runs one row against one server for `seconds`.
+measure() {
+    local row=$1 server=$2 seconds=$3
+    local base=http://127.0.0.1:${port[$server]}
+    case $row in
+        1k-c1) run_wrk "$base/1k.bin" 1 "$seconds" ;;
+        1k-c50) run_wrk "$base/1k.bin" 50 "$seconds" ;;
+        1k-c500) run_wrk "$base/1k.bin" 500 "$seconds" ;;
+        64m-c4) run_bulk "$base/64m.bin" 4 "$seconds" ;;
+        1k-close-c50) run_wrk "$base/1k.bin" 50 "$seconds" -H "Connection: close" ;;
+    esac
+}
+
+version() {
+    case $1 in
+        depot) echo "depot $(git -C "$(dirname "$depot")" describe --always --dirty 2>/dev/null || echo '?')" ;;
+        nginx) nginx -v 2>&1 | sed 's/.*: //' ;;
+        lighttpd) lighttpd -v 2>&1 | head -n 1 | cut -d' ' -f1 ;;
+        h2o) h2o --version | head -n 1 | sed 's/ version /\//' ;;
+    esac
+}
+
+runs=$((rounds * ${#rows[@]} * ${#servers[@]}))
+note "${#servers[@]} servers, ${#rows[@]} rows, $rounds rounds of ${duration} s:" \
+    "$runs runs, about $(((runs * (duration + 1) + ${#servers[@]} * 3 * warmup) / 60 + 1)) min"
+
+for server in "${servers[@]}"; do
+    start_server "$server"
+    check_fixture "$server"
+    if ((warmup > 0)); then
+        measure 1k-c50 "$server" "$warmup" >/dev/null
+        measure 64m-c4 "$server" "$warmup" >/dev/null
+    fi
+done
+
+results=$tmp/results
+: >"$results"
+for ((round = 1; round <= rounds; round++)); do
+    # Rotate the order so that no server always runs first or last.
+    order=()
+    for ((i = 0; i < ${#servers[@]}; i++)); do
+        order+=("${servers[$(((i + round - 1) % ${#servers[@]}))]}")
+    done
+    for row in "${rows[@]}"; do
+        for server in "${order[@]}"; do
+            # Not in a subshell: the exit trap must see the load generator's PID.
+            measure "$row" "$server" "$duration" >"$tmp/run"
+            read -r rate p99 errors non2xx <"$tmp/run"
+            echo "$row $server $round $rate $p99 $errors $non2xx" >>"$results"
+            note "round $round/$rounds $row $server: $(printf '%.0f' "$rate")/s p99 ${p99} ms" \
+                "errors $errors non-2xx $non2xx"
+            sleep 0.5  # let closed connections drain before the next run
+        done
+    done
+done
+
+# Median of the values in column $3 of the results for row $1 and server $2.
+median() {
+    local values
+    mapfile -t values < <(awk -v r="$1" -v s="$2" -v c="$3" '$1 == r && $2 == s { print $c }' \
+        "$results" | sort -g)
+    local n=${#values[@]}
+    if ((n % 2)); then
+        echo "${values[$((n / 2))]}"
+    else
+        awk -v a="${values[$((n / 2 - 1))]}" -v b="${values[$((n / 2))]}" 'BEGIN { print (a + b) / 2 }'
+    fi
+}
+
+sum() {
+    awk -v r="$1" -v s="$2" -v c="$3" '$1 == r && $2 == s { n += $c } END { print n + 0 }' "$results"
+}
+
+echo
+echo "depot load benchmark: median of $rounds rounds of ${duration} s;" \
+    "servers on core $server_cpu, load generator on core $client_cpu"
+for server in "${servers[@]}"; do
+    printf '  %-9s %s\n' "$server" "$(version "$server")"
+done
+printf '  %-9s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client"
+echo "  ratio = server / depot: throughput above 1.00 and p99 below 1.00 mean the server beats depot"
+echo
+printf '%-13s %-9s %16s %11s %9s %9s  %s\n' row server throughput "p99 (ms)" "thr/depot" \
+    "p99/depot" notes
+for row in "${rows[@]}"; do
+    depot_rate=$(median "$row" depot 4)
+    depot_p99=$(median "$row" depot 5)
+    for server in "${servers[@]}"; do
+        rate=$(median "$row" "$server" 4)
+        p99=$(median "$row" "$server" 5)
+        errors=$(sum "$row" "$server" 6)
+        non2xx=$(sum "$row" "$server" 7)
+        notes=""
+        ((errors == 0)) || notes+="socket errors $errors; "
+        ((non2xx == 0)) || notes+="non-2xx $non2xx"
+        awk -v row="$row" -v server="$server" -v rate="$rate" -v p99="$p99" -v dr="$depot_rate" \
+            -v dp="$depot_p99" -v notes="$notes" 'BEGIN {
+                if (row ~ /^64m/) thr = sprintf("%.0f MiB/s", rate / 1048576)
+                else thr = sprintf("%.0f req/s", rate)
+                r1 = dr > 0 ? sprintf("%.2f", rate / dr) : "n/a"
+                r2 = dp > 0 ? sprintf("%.2f", p99 / dp) : "n/a"
+                printf "%-13s %-9s %16s %11.2f %9s %9s  %s\n", row, server, thr, p99, r1, r2, notes
+            }'
+    done
+done
