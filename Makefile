@@ -9,7 +9,7 @@ build:
 	cmake --build --preset release -j $(JOBS)
 
 run: build
-	./build/release/depot
+	./build/release/src/app/depot
 
 test:
 	@scripts/install-deps.sh test
@@ -24,6 +24,13 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+# Debian package of the release build: build/deb/depot_<version>_<arch>.deb
+deb:
+	@scripts/install-deps.sh deb
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	cpack --config build/release/CPackConfig.cmake -B build/deb
 
 bench:
 	@scripts/install-deps.sh bench

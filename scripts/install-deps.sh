@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing or benchmarking depot needs, if any is missing.
-# Usage: scripts/install-deps.sh build|test|fuzz|bench|unicode
+# Usage: scripts/install-deps.sh build|test|fuzz|bench|unicode|deb
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libboost-context-dev)
@@ -10,7 +10,8 @@ case "${1:-build}" in
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
   bench) packages+=(libbenchmark-dev wrk nginx lighttpd h2o util-linux curl iproute2) ;;
   unicode) packages+=(libicu-dev pkg-config) ;;
-  *) echo "usage: $0 build|test|fuzz|bench|unicode" >&2; exit 2 ;;
+  deb) packages+=(dpkg-dev file) ;;  # dpkg-shlibdeps for the dependencies; file to find the ELF files
+  *) echo "usage: $0 build|test|fuzz|bench|unicode|deb" >&2; exit 2 ;;
 esac
 
 missing=()
