@@ -40,32 +40,10 @@ bool validFieldValue(std::string_view value) noexcept {
 
 bool validHostValue(std::string_view host) noexcept {
     for (const char c : host) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) {
-            continue;
-        }
-        switch (c) {
-            case '!':
-            case '$':
-            case '%':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case '-':
-            case '.':
-            case ':':
-            case ';':
-            case '=':
-            case '[':
-            case ']':
-            case '_':
-            case '~':
-                continue;
-            default:
-                return false;
+        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c);
+        if (!letterOrDigit &&
+            std::string_view("!$%&'()*+,-.:;=[]_~").find(c) == std::string_view::npos) {
+            return false;
         }
     }
     return true;

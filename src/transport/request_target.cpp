@@ -22,61 +22,14 @@ bool isAlnum(char c) noexcept {
 }
 
 bool pathByteStaysUnescaped(char c) noexcept {
-    if (isAlnum(c)) {
-        return true;
-    }
-    switch (c) {
-        case '-':
-        case '_':
-        case '.':
-        case '~':
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-            return true;
-        default:
-            return false;
-    }
+    return isAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
 // Host bytes below 0x80 that may appear unescaped (RFC 3986 reg-name, IP literals and ports, plus
 // the few delimiters that clients send in practice).
 bool hostByteAllowed(char c) noexcept {
-    if (isAlnum(c)) {
-        return true;
-    }
-    switch (c) {
-        case '-':
-        case '_':
-        case '.':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '[':
-        case ']':
-        case '<':
-        case '>':
-        case '"':
-            return true;
-        default:
-            return false;
-    }
+    return isAlnum(c) ||
+           std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
 }
 
 // Decodes percent-escapes. In a host only non-ASCII bytes (and "%25", for IPv6 zones) may be
@@ -137,31 +90,9 @@ bool parseHost(std::string_view host, std::string& out) {
 
 bool validUserinfo(std::string_view userinfo) noexcept {
     for (const char c : userinfo) {
-        if (isAlnum(c)) {
-            continue;
-        }
-        switch (c) {
-            case '-':
-            case '.':
-            case '_':
-            case ':':
-            case '~':
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case '%':
-            case '@':
-                continue;
-            default:
-                return false;
+        if (!isAlnum(c) &&
+            std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) {
+            return false;
         }
     }
     return true;
