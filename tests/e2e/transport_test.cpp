@@ -2,8 +2,10 @@
 // request says what the handler does, step by step ("status=304&set=Content-Type:x&write=5").
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
@@ -327,6 +329,49 @@ TEST_F(TransportTest, RequestFollowedAtOnceByTheClose) {
                   "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx")
             << i;
     }
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Hostile and broken input of every kind closes its connection and leaves no descriptor behind,
+// while a well-behaved connection opened before it is served throughout.
+TEST_F(TransportTest, BadInputLeaksNoDescriptorAndSparesOtherConnections) {
+    RawClient bystander(port());
+    bystander.send("GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_FALSE(bystander.readResponse().empty());
+    const std::size_t before = openDescriptors();
+    const std::string inputs[] = {
+        "GET / HTTP/1.1\r\n\r\n",
+        std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\n", 12),
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nshort",
+        "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(70000, 'v'),
+        "GET /?throw=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+        std::string(5000, '\0'),
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& input : inputs) {
+            RawClient client(port());
+            client.send(input);
+            client.shutdownWrite();
+            (void)client.readUntilClosed();
+        }
+    }
+    bystander.send("GET /?write=2 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(testing::parseResponse(bystander.readResponse()).body, "xx");
+    // Closed connections leave the server's side as soon as it has answered them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(openDescriptors(), before);
 }
 
 TEST(TransportPeers, RemoteAddressForIpv4AndIpv6Peers) {
