@@ -293,13 +293,14 @@ void Reactor::run() {
     std::array<epoll_event, 256> events{};
     std::vector<Fiber*> batch;
     while (true) {
-        while (!ready_.empty()) {
-            batch.swap(ready_);
-            for (Fiber* fiber : batch) {
-                resume(fiber);
-            }
-            batch.clear();
+        // One batch per turn: fibers made ready meanwhile (a large body yielding between its
+        // pieces) wait for the next turn, after a poll that does not block, so that they cannot
+        // keep the loop from noticing other connections' events.
+        batch.swap(ready_);
+        for (Fiber* fiber : batch) {
+            resume(fiber);
         }
+        batch.clear();
         if (stopping()) {
             if (live_.empty()) {
                 break;
