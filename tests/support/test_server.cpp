@@ -18,13 +18,13 @@
 namespace depot::testing {
 
 struct TestServer::State {
-    explicit State(transport::RequestHandler& handler) : server(handler, 1) {}
+    State(transport::RequestHandler& handler, unsigned threads) : server(handler, threads) {}
     transport::ConnectionServer server;
     std::thread thread;
 };
 
-TestServer::TestServer(transport::RequestHandler& handler, std::string address)
-    : state_(std::make_unique<State>(handler)) {
+TestServer::TestServer(transport::RequestHandler& handler, std::string address, unsigned threads)
+    : state_(std::make_unique<State>(handler, threads)) {
     // A test process serving connections is a server too: a client that leaves must not end it.
     support::ignoreBrokenPipeSignal();
     if (transport::ServerError failure = state_->server.listen(address)) {

@@ -15,7 +15,10 @@ namespace depot::testing {
 // own, for the life of the object.
 class TestServer {
 public:
-    explicit TestServer(transport::RequestHandler& handler, std::string address = "127.0.0.1:0");
+    // `threads` event loops (one by default, so that a test's handlers run one at a time).
+    explicit TestServer(transport::RequestHandler& handler,
+                        std::string address = "127.0.0.1:0",
+                        unsigned threads = 1);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
