@@ -290,39 +290,79 @@ void TransportResponse::writeChunk(std::string_view bytes) {
     io_.bufferOutput(bytes);
 }
 
-void TransportResponse::writeHead(std::size_t firstChunkLength) {
-    headSent_ = true;
-    const HeaderMap& headers = handlerHeaders_;
-    const bool isHead = request_.method == "HEAD";
+// What the layer adds to a head, and which handler fields it leaves out.
+struct TransportResponse::HeadPlan {
     Exclusions excluded;
     std::array<char, 24> lengthText{};
-    std::string_view autoLength;
-    std::string_view autoConnection;
-    std::string_view autoDate;
+    std::string_view date;
+    std::string_view contentLength;
+    std::string_view connection;
+    std::string_view transferEncoding;
+};
 
-    // A handler that is done and wrote at most one buffer gets an exact length; a "HEAD" answer
-    // that wrote nothing cannot tell an empty body from a skipped one, so it gets none.
-    if (handlerDone_ && bodyAllowed() && !headers.has("Content-Length") &&
+void TransportResponse::writeHead(std::size_t firstChunkLength) {
+    headSent_ = true;
+    HeadPlan plan;
+    planLength(plan, firstChunkLength);
+    planPersistence(plan);
+    planOmittedFields(plan);
+    planFraming(plan);
+    planConnectionField(plan);
+
+    std::string& head = io_.headScratch();
+    head.clear();
+    appendStatusLine(head, request_.atLeast(1, 1), status_);
+    appendHandlerFields(head, handlerHeaders_, plan.excluded);
+    const std::pair<std::string_view, std::string_view> automatic[] = {
+        {"Date", plan.date},
+        {"Content-Length", plan.contentLength},
+        {"Connection", plan.connection},
+        {"Transfer-Encoding", plan.transferEncoding},
+    };
+    for (const auto& [name, value] : automatic) {
+        if (!value.empty()) {
+            head += name;
+            head += ": ";
+            head += value;
+            head += "\r\n";
+        }
+    }
+    head += "\r\n";
+    io_.bufferOutput(head);
+}
+
+// A handler that is done and wrote at most one buffer gets an exact length; a "HEAD" answer that
+// wrote nothing cannot tell an empty body from a skipped one, so it gets none.
+void TransportResponse::planLength(HeadPlan& plan, std::size_t firstChunkLength) {
+    const bool isHead = request_.method == "HEAD";
+    if (handlerDone_ && bodyAllowed() && !handlerHeaders_.has("Content-Length") &&
         (!isHead || firstChunkLength > 0)) {
         declaredLength_ = static_cast<std::int64_t>(firstChunkLength);
-        const auto result = std::to_chars(lengthText.data(), lengthText.data() + lengthText.size(),
-                                          firstChunkLength);
-        autoLength = {lengthText.data(), static_cast<std::size_t>(result.ptr - lengthText.data())};
+        const auto result =
+            std::to_chars(plan.lengthText.data(), plan.lengthText.data() + plan.lengthText.size(),
+                          firstChunkLength);
+        plan.contentLength = {plan.lengthText.data(),
+                              static_cast<std::size_t>(result.ptr - plan.lengthText.data())};
     }
+}
 
-    // RFC 9112 9.3: an HTTP/1.0 client that asked for keep-alive keeps it when the length is known.
+// Whether the connection carries another request after this answer (RFC 9112 9.3), including
+// what an unread request body decides.
+void TransportResponse::planPersistence(HeadPlan& plan) {
+    const bool isHead = request_.method == "HEAD";
     const std::string_view requestConnection = request_.headers.get("Connection");
+    // An HTTP/1.0 client that asked for keep-alive keeps it when the length is known.
     const bool wants10KeepAlive = request_.versionMajor == 1 && request_.versionMinor == 0 &&
                                   hasWord(requestConnection, "keep-alive") && !forceClose_;
     const bool wantsClose = request_.closeRequested || hasWord(requestConnection, "close");
     if (wants10KeepAlive && (isHead || declaredLength_ != -1 || !bodyAllowed())) {
-        if (!headers.has("Connection")) {
-            autoConnection = "keep-alive";
+        if (!handlerHeaders_.has("Connection")) {
+            plan.connection = "keep-alive";
         }
     } else if (!request_.atLeast(1, 1) || wantsClose) {
         closeAfterReply_ = true;
     }
-    if (headers.get("Connection") == "close") {
+    if (handlerHeaders_.get("Connection") == "close") {
         closeAfterReply_ = true;
     }
     RequestBody* body = request_.body;
@@ -333,70 +373,49 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
         !body->expectsContinue()) {
         discardUnreadBody();
         if (requestBodyLimitHit_) {
-            excluded.connection = true;
-            autoConnection = "close";
+            plan.excluded.connection = true;
+            plan.connection = "close";
         }
     }
+}
 
+// Fields a status without a body must not carry, and the Date the handler did not set.
+void TransportResponse::planOmittedFields(HeadPlan& plan) const {
     if (status_ == 304) {
-        excluded.contentType = excluded.contentLength = excluded.transferEncoding = true;
+        plan.excluded.contentType = plan.excluded.contentLength = plan.excluded.transferEncoding =
+            true;
     } else if (!bodyAllowed()) {
-        excluded.contentLength = excluded.transferEncoding = true;
+        plan.excluded.contentLength = plan.excluded.transferEncoding = true;
     }
-    if (!headers.has("Date")) {
-        autoDate = currentHttpDate();
+    if (!handlerHeaders_.has("Date")) {
+        plan.date = currentHttpDate();
     }
+}
 
-    const bool hasLength = declaredLength_ != -1;
-    std::string_view autoTransferEncoding;
-    if (isHead || !bodyAllowed()) {
-        excluded.transferEncoding = true;
-    } else if (hasLength) {
-        excluded.transferEncoding = true;
+// Known length as it is; otherwise chunked for HTTP/1.1, or the close ends the body for HTTP/1.0.
+void TransportResponse::planFraming(HeadPlan& plan) {
+    if (request_.method == "HEAD" || !bodyAllowed() || declaredLength_ != -1) {
+        plan.excluded.transferEncoding = true;
     } else if (request_.atLeast(1, 1)) {
         chunking_ = true;
-        autoTransferEncoding = "chunked";
-        excluded.contentLength = true;
+        plan.transferEncoding = "chunked";
+        plan.excluded.contentLength = true;
     } else {
-        // HTTP/1.0 has no chunked coding: the close ends the body.
         closeAfterReply_ = true;
-        excluded.transferEncoding = true;
+        plan.excluded.transferEncoding = true;
     }
+}
 
-    if (closeAfterReply_ &&
-        !(excluded.connection ? false : hasWord(headers.get("Connection"), "close"))) {
-        excluded.connection = true;
+// A connection that closes says so, unless the handler's own Connection field already does.
+void TransportResponse::planConnectionField(HeadPlan& plan) const {
+    const bool handlerSaysClose =
+        !plan.excluded.connection && hasWord(handlerHeaders_.get("Connection"), "close");
+    if (closeAfterReply_ && !handlerSaysClose) {
+        plan.excluded.connection = true;
         if (request_.atLeast(1, 1)) {
-            autoConnection = "close";
+            plan.connection = "close";
         }
     }
-
-    std::string& head = io_.headScratch();
-    head.clear();
-    appendStatusLine(head, request_.atLeast(1, 1), status_);
-    appendHandlerFields(head, headers, excluded);
-    if (!autoDate.empty()) {
-        head += "Date: ";
-        head += autoDate;
-        head += "\r\n";
-    }
-    if (!autoLength.empty()) {
-        head += "Content-Length: ";
-        head += autoLength;
-        head += "\r\n";
-    }
-    if (!autoConnection.empty()) {
-        head += "Connection: ";
-        head += autoConnection;
-        head += "\r\n";
-    }
-    if (!autoTransferEncoding.empty()) {
-        head += "Transfer-Encoding: ";
-        head += autoTransferEncoding;
-        head += "\r\n";
-    }
-    head += "\r\n";
-    io_.bufferOutput(head);
 }
 
 // Clients that send a whole request before reading the answer would deadlock if the answer began

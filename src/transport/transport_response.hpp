@@ -71,7 +71,13 @@ private:
     void bufferBody(std::string_view bytes);
     void flushBodyBuffer();
     void writeChunk(std::string_view bytes);
+    struct HeadPlan;
     void writeHead(std::size_t firstChunkLength);
+    void planLength(HeadPlan& plan, std::size_t firstChunkLength);
+    void planPersistence(HeadPlan& plan);
+    void planOmittedFields(HeadPlan& plan) const;
+    void planFraming(HeadPlan& plan);
+    void planConnectionField(HeadPlan& plan) const;
     void discardUnreadBody();
     [[nodiscard]] bool bodyAllowed() const noexcept;
 
