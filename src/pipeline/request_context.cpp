@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pipeline/router.hpp"
+#include "support/text.hpp"
 #include "transport/header_name.hpp"
 #include "transport/transport_request.hpp"
 #include "transport/transport_response.hpp"
@@ -176,13 +177,7 @@ void RequestContext::setResponseHeader(std::string_view name, std::string_view v
 }
 
 std::string RequestContext::peerAddress() const {
-    std::string_view text = transport::trimSpaceTab(request_->remoteAddress);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.remove_suffix(1);
-    }
-    while (!text.empty() && (text.front() == '\n' || text.front() == '\r' || text.front() == ' ')) {
-        text.remove_prefix(1);
-    }
+    const std::string_view text = support::trimAsciiWhitespace(request_->remoteAddress);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         return {};

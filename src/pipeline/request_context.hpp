@@ -38,8 +38,6 @@ public:
     // Makes `chain` current from its first handler; the running advance loop continues with it
     // once the calling handler has returned. `chain` must outlive the request.
     void restartChain(const HandlerChain& chain) noexcept;
-    // Makes `chain` current and positions before its first handler (used by the Router).
-    void useChain(const HandlerChain& chain) noexcept { restartChain(chain); }
 
     // The value of the first route parameter named `name`, or empty text.
     [[nodiscard]] std::string_view routeParam(std::string_view name) const noexcept;

@@ -178,7 +178,7 @@ void Router::route(RequestContext& context) {
         }
         if (path.starts_with(candidate.prefix)) {
             context.setRouteParam(candidate.paramName, path.substr(candidate.prefix.size() - 1));
-            context.useChain(candidate.chain);
+            context.restartChain(candidate.chain);
             context.advance();
             context.response().commitHeader();
             return;
@@ -197,7 +197,7 @@ void Router::route(RequestContext& context) {
 }
 
 void Router::serveDefaultError(RequestContext& context, int status, std::string_view body) {
-    context.useChain(notFoundChain_);
+    context.restartChain(notFoundChain_);
     ResponseState& response = context.response();
     // Recorded before any handler runs, so that every handler (the access log among them) sees it.
     response.setStatus(status);

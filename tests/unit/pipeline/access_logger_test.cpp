@@ -220,7 +220,7 @@ struct ChainRun {
         context.reset(request, response);
     }
     void run(const HandlerChain& chain) {
-        context.useChain(chain);
+        context.restartChain(chain);
         context.advance();
     }
 };
