@@ -7,6 +7,7 @@
 
 #include "pipeline/router.hpp"
 #include "support/text.hpp"
+#include "transport/header_name.hpp"
 #include "transport/transport_request.hpp"
 #include "transport/transport_response.hpp"
 
