@@ -19,12 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*seconds < -62167219200 || *seconds > 253402300799) {
         std::abort();
     }
-    if (*seconds >= -62135596800) {  // from year 1 on, the formatter writes four digits
-        const std::string written =
-            depot::transport::formatHttpDate(static_cast<std::time_t>(*seconds));
-        if (depot::pipeline::parseHttpDate(written) != seconds) {
-            std::abort();
-        }
+    // Every such second has an IMF-fixdate, and it reads back as the same second.
+    const std::string written = depot::transport::formatHttpDate(*seconds);
+    if (depot::pipeline::parseHttpDate(written) != seconds) {
+        std::abort();
     }
     return 0;
 }

@@ -12,8 +12,9 @@ namespace {
 
 using support::trimAsciiWhitespace;
 
+// Dates compare at whole-second resolution, the fraction dropped (rounded down, also before 1970).
 std::int64_t wholeSeconds(FileTime time) noexcept {
-    return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+    return time.second.time_since_epoch().count();
 }
 
 // The answers never carry an entity tag, so no comparison with one can succeed: a strong match

@@ -149,13 +149,13 @@ void setContentRange(ResponseState& response, const char* format, Offsets... off
 }  // namespace
 
 void stampLastModified(ResponseState& response, FileTime modified) {
-    if (isUnusableTime(modified)) {
+    std::array<char, transport::httpDateLength> text{};
+    // A time past the year 9999 (or before 0000) has no HTTP date; such a file goes without
+    // "Last-Modified", while its comparisons stay exact.
+    if (isUnusableTime(modified) ||
+        !transport::formatHttpDate(modified.second.time_since_epoch().count(), text)) {
         return;
     }
-    const auto seconds =
-        std::chrono::floor<std::chrono::seconds>(modified).time_since_epoch().count();
-    std::array<char, transport::httpDateLength> text{};
-    transport::formatHttpDate(static_cast<std::time_t>(seconds), text);
     response.headerMap().set("Last-Modified", std::string_view(text.data(), text.size()));
 }
 

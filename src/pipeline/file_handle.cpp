@@ -68,7 +68,8 @@ std::error_code FileHandle::status(FileStatus& out) const {
     }
     out.baseName.assign(base);
     out.size = static_cast<std::int64_t>(info.st_size);
-    out.modified = FileTime{std::chrono::seconds{info.st_mtim.tv_sec} +
+    // The host keeps tv_nsec within 0..999,999,999 and tv_sec rounded down, as FileTime does.
+    out.modified = FileTime{std::chrono::sys_seconds{std::chrono::seconds{info.st_mtim.tv_sec}},
                             std::chrono::nanoseconds{info.st_mtim.tv_nsec}};
     out.isDirectory = S_ISDIR(info.st_mode);
     return {};

@@ -9,12 +9,21 @@
 
 namespace depot::pipeline {
 
-// A modification time with nanosecond resolution. The epoch itself stands for "unknown".
-using FileTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A modification time with nanosecond resolution, as the host stores it: the whole second, rounded
+// down (1969-12-31 23:59:59.5 is second -1 and half a second into it), and the nanoseconds into
+// that second. They stay apart because one 64-bit count of nanoseconds only reaches from 1677 to
+// 2262, while file systems store times from 1901 to 2446 (ext4) and beyond. The epoch itself
+// stands for "unknown".
+struct FileTime {
+    std::chrono::sys_seconds second{};
+    std::chrono::nanoseconds intoSecond{};  // 0 to 999,999,999
+
+    friend bool operator==(const FileTime&, const FileTime&) = default;
+};
 
 // True for a time that no answer may state or compare: the zero instant, which is the epoch here.
 [[nodiscard]] inline bool isUnusableTime(FileTime time) noexcept {
-    return time.time_since_epoch().count() == 0;
+    return time == FileTime{};
 }
 
 struct FileStatus {

@@ -8,6 +8,7 @@
 #include "pipeline/router.hpp"
 #include "support/text.hpp"
 #include "transport/header_name.hpp"
+#include "transport/socket_address.hpp"
 #include "transport/transport_request.hpp"
 #include "transport/transport_response.hpp"
 
@@ -44,13 +45,12 @@ ParsedAddress parseAddress(const std::string& text) {
 
 // The standard text form: dotted decimal for IPv4 (mapped ones too), else RFC 5952.
 std::string formatAddress(const ParsedAddress& address) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
     if (address.v4) {
+        std::array<char, INET_ADDRSTRLEN> text{};
         ::inet_ntop(AF_INET, address.bytes.data() + 12, text.data(), text.size());
-    } else {
-        ::inet_ntop(AF_INET6, address.bytes.data(), text.data(), text.size());
+        return text.data();
     }
-    return text.data();
+    return transport::ipv6Text(address.bytes);
 }
 
 bool inNetwork(const ParsedAddress& address, const IpNetwork& network) {

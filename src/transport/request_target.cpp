@@ -98,12 +98,19 @@ bool validUserinfo(std::string_view userinfo) noexcept {
     return true;
 }
 
-bool parseAuthority(std::string_view authority, std::string& host) {
+// Reads `authority` into the host and `kept`, the authority as received less its userinfo: a
+// sender of userinfo passes on credentials that must never be repeated (RFC 9110 4.2.4), so
+// nothing built from the target, such as a redirect's Location, can hold them.
+bool parseAuthority(std::string_view authority, std::string& kept, std::string& host) {
     const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) {
-        return parseHost(authority, host);
+    if (at != std::string_view::npos) {
+        if (!validUserinfo(authority.substr(0, at))) {
+            return false;
+        }
+        authority.remove_prefix(at + 1);
     }
-    return parseHost(authority.substr(at + 1), host) && validUserinfo(authority.substr(0, at));
+    kept.assign(authority);
+    return parseHost(authority, host);
 }
 
 // Splits off a scheme ("letters, then letters, digits, + - .", then ":"). Returns false for a
@@ -189,8 +196,7 @@ bool parseRequestTarget(std::string_view target, bool authorityForm, RequestTarg
     }
     if (authorityForm) {
         // CONNECT host:port names only an authority; it has no path.
-        out.authority.assign(target);
-        return parseAuthority(target, out.host);
+        return parseAuthority(target, out.authority, out.host);
     }
     std::string_view scheme;
     std::string_view rest;
@@ -222,8 +228,7 @@ bool parseRequestTarget(std::string_view target, bool authorityForm, RequestTarg
             rest = authority.substr(slash);
             authority = authority.substr(0, slash);
         }
-        out.authority.assign(authority);
-        if (!parseAuthority(authority, out.host)) {
+        if (!parseAuthority(authority, out.authority, out.host)) {
             return false;
         }
     }

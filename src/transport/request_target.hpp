@@ -8,7 +8,7 @@ namespace depot::transport {
 // The parts of a request target (RFC 9112 3.2) that the server uses.
 struct RequestTarget {
     std::string scheme;     // lower case; empty for the origin and asterisk forms
-    std::string authority;  // as received, for an absolute-form target with "//"
+    std::string authority;  // as received without userinfo, for an absolute-form target with "//"
     std::string host;       // the authority's host and port, percent-decoded
     std::string path;       // percent-decoded; "*" for the asterisk form
     std::string rawPath;    // as received, only when it differs from path's standard encoding

@@ -5,24 +5,95 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cstdint>
 
 namespace depot::transport {
+namespace {
+
+// The longest run of two or more zero groups, as [start, start + length); length 0 when none.
+struct ZeroRun {
+    std::size_t start = 0;
+    std::size_t length = 0;
+};
+
+ZeroRun longestZeroRun(const std::array<std::uint16_t, 8>& groups) noexcept {
+    ZeroRun best;
+    for (std::size_t i = 0; i < groups.size();) {
+        std::size_t end = i;
+        while (end < groups.size() && groups[end] == 0) {
+            ++end;
+        }
+        if (end - i >= 2 && end - i > best.length) {
+            best = {i, end - i};
+        }
+        i = end == i ? i + 1 : end;
+    }
+    return best;
+}
+
+void appendHexGroup(std::string& out, std::uint16_t group) {
+    static constexpr char digits[] = "0123456789abcdef";
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const unsigned digit = (group >> shift) & 0xFU;
+        if (digit != 0 || !leading || shift == 0) {
+            out.push_back(digits[digit]);
+            leading = false;
+        }
+    }
+}
+
+std::string dottedQuad(std::span<const unsigned char, 4> address) {
+    std::array<char, INET_ADDRSTRLEN> text{};
+    ::inet_ntop(AF_INET, address.data(), text.data(), text.size());
+    return text.data();
+}
+
+}  // namespace
+
+std::string ipv6Text(std::span<const unsigned char, 16> address) {
+    // The C library would write every address of ::/96 in dotted form; only the mapped ones are
+    // IPv4 addresses.
+    std::array<std::uint16_t, 8> groups{};
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        groups[i] = static_cast<std::uint16_t>(address[2 * i] << 8 | address[2 * i + 1]);
+    }
+    const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                        groups[4] == 0 && groups[5] == 0xFFFF;
+    if (mapped) {
+        return "::ffff:" + dottedQuad(address.subspan<12, 4>());
+    }
+    const ZeroRun run = longestZeroRun(groups);
+    std::string text;
+    text.reserve(INET6_ADDRSTRLEN);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        if (run.length > 0 && i == run.start) {
+            text += "::";
+            i += run.length - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') {
+            text.push_back(':');
+        }
+        appendHexGroup(text, groups[i]);
+    }
+    return text;
+}
 
 std::string socketAddressText(const sockaddr_storage& address) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text.data(), text.size());
-        return std::string(text.data()) + ":" + std::to_string(ntohs(v4.sin_port));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.sin_addr);
+        return dottedQuad(std::span<const unsigned char, 4>(bytes, 4)) + ":" +
+               std::to_string(ntohs(v4.sin_port));
     }
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     const std::string port = std::to_string(ntohs(v6.sin6_port));
+    const std::span<const unsigned char, 16> bytes(v6.sin6_addr.s6_addr);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text.data(), text.size());
-        return std::string(text.data()) + ":" + port;
+        return dottedQuad(bytes.subspan<12, 4>()) + ":" + port;
     }
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text.data(), text.size());
-    std::string host = text.data();
+    std::string host = ipv6Text(bytes);
     if (v6.sin6_scope_id != 0) {
         std::array<char, IF_NAMESIZE> zone{};
         host += '%';

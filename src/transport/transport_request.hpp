@@ -27,7 +27,8 @@ struct TransportRequest {
     bool closeRequested = false;
     std::string remoteAddress;  // the peer as "host:port" ("[v6]:port" for IPv6 peers)
 
-    // Scheme and authority of an absolute-form target (empty for the origin form).
+    // Scheme and authority of an absolute-form target (empty for the origin form). The authority
+    // is as received but without userinfo, which is never repeated to anyone.
     std::string urlScheme;
     std::string urlAuthority;
 

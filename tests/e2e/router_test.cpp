@@ -88,6 +88,13 @@ TEST_F(RouterTest, EmptyPathIsRedirectedWithoutRunningHandlers) {
               "Location: http://h.example/api/v1/x?q=%22x\r\nDate: <date>\r\nContent-Length: "
               "67\r\nConnection: close\r\n\r\n"
               "<a href=\"http://h.example/api/v1/x?q=%22x\">Moved Permanently</a>.\n\n");
+    // Credentials in the target are never repeated (RFC 9110 4.2.4).
+    EXPECT_EQ(exchange("GET http://user:secret@example.test:81 HTTP/1.1\r\nHost: "
+                       "other\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; "
+              "charset=utf-8\r\nLocation: http://example.test:81/\r\n"
+              "Date: <date>\r\nContent-Length: 58\r\nConnection: close\r\n\r\n"
+              "<a href=\"http://example.test:81/\">Moved Permanently</a>.\n\n");
     EXPECT_EQ(
         exchange("HEAD http://h.example HTTP/1.1\r\nHost: other\r\nConnection: close\r\n\r\n"),
         "HTTP/1.1 307 Temporary Redirect\r\nContent-Type: text/html; charset=utf-8\r\nLocation: "

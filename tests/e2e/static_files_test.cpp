@@ -265,6 +265,73 @@ TEST_F(StaticFiles, ConditionalRequests) {
     }
 }
 
+// Files dated across the range ext4 stores (1901-12-13 to 2446-05-10), before the epoch, and
+// past 2262, where a 64-bit count of nanoseconds since the epoch ends: each gets its own date in
+// "Last-Modified" and in every date comparison.
+TEST_F(StaticFiles, ModificationTimesFromAnyYearAreStatedAndCompared) {
+    const struct {
+        const char* name;
+        timespec modified;
+        std::string_view date;
+        std::string_view secondBefore;
+    } cases[] = {
+        {"y2381.css",
+         {13000048496, 999'999'999},
+         "Tue, 15 Dec 2381 12:34:56 GMT",
+         "Tue, 15 Dec 2381 12:34:55 GMT"},
+        {"y2446.css",
+         {15032385535, 0},
+         "Thu, 10 May 2446 22:38:55 GMT",
+         "Thu, 10 May 2446 22:38:54 GMT"},
+        {"y2262.css",
+         {9223372800, 0},
+         "Sat, 12 Apr 2262 00:00:00 GMT",
+         "Fri, 11 Apr 2262 23:59:59 GMT"},
+        {"y1901.css",
+         {-2147483648, 0},
+         "Fri, 13 Dec 1901 20:45:52 GMT",
+         "Fri, 13 Dec 1901 20:45:51 GMT"},
+        {"y1969.css",
+         {-1, 500'000'000},
+         "Wed, 31 Dec 1969 23:59:59 GMT",
+         "Wed, 31 Dec 1969 23:59:58 GMT"},
+        {"y1970.css", {0, 1}, "Thu, 01 Jan 1970 00:00:00 GMT", "Wed, 31 Dec 1969 23:59:59 GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = *root_ + "/" + c.name;
+        writeFile(path, ten);
+        const timespec times[2] = {{0, UTIME_OMIT}, c.modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        struct stat stored {};
+        ASSERT_EQ(::stat(path.c_str(), &stored), 0);
+        if (stored.st_mtim.tv_sec != c.modified.tv_sec ||
+            stored.st_mtim.tv_nsec != c.modified.tv_nsec) {
+            GTEST_SKIP() << "the test directory's file system cannot store " << c.date;
+        }
+        const std::string target = std::string("/") + c.name;
+        const std::string date(c.date);
+        const std::string before(c.secondBefore);
+        const struct {
+            std::string headers;
+            int status;
+        } requests[] = {
+            {"", 200},
+            {"If-Modified-Since: " + date + "\r\n", 304},
+            {"If-Modified-Since: " + before + "\r\n", 200},
+            {"If-Unmodified-Since: " + date + "\r\n", 200},
+            {"If-Unmodified-Since: " + before + "\r\n", 412},
+            {"Range: bytes=0-1\r\nIf-Range: " + date + "\r\n", 206},
+            {"Range: bytes=0-1\r\nIf-Range: " + before + "\r\n", 200},
+        };
+        for (const auto& r : requests) {
+            const ParsedResponse response = fetch(target, r.headers);
+            EXPECT_EQ(response.status(), r.status) << r.headers;
+            EXPECT_EQ(response.header("Last-Modified"), c.date) << r.headers;
+        }
+    }
+}
+
 // Splits a multipart/byteranges body into (head, data) parts; fails the test on a malformed one.
 std::vector<std::pair<std::string, std::string>> splitParts(
     const std::string& body, const std::string& boundary, const std::vector<std::size_t>& lengths) {

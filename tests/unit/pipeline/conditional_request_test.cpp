@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,8 @@ using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The file was modified at 08:49:37.5 on 6 Nov 1994; the dates below are its second, one second
 // before and one second after.
-const FileTime modified =
-    FileTime{std::chrono::seconds{784111777} + std::chrono::milliseconds{500}};
+const FileTime modified{std::chrono::sys_seconds{std::chrono::seconds{784111777}},
+                        std::chrono::milliseconds{500}};
 constexpr std::string_view sameSecond = "Sun, 06 Nov 1994 08:49:37 GMT";
 constexpr std::string_view secondBefore = "Sun, 06 Nov 1994 08:49:36 GMT";
 constexpr std::string_view secondAfter = "Sunday, 06-Nov-94 08:49:38 GMT";
@@ -103,6 +104,45 @@ TEST(EvaluateConditions, DatesAreIgnoredForAnUnknownTime) {
             EXPECT_EQ(evaluateConditions(headers, epoch).verdict, Verdict::proceed) << name << date;
             EXPECT_EQ(ifModifiedSinceOutcome(headers, epoch), ConditionOutcome::absent);
         }
+    }
+}
+
+// Dates compare with the whole second of the time, rounded down, wherever the time lies: before
+// 1970, past 2262 (where a 64-bit count of nanoseconds ends) and past the years a date can name.
+TEST(EvaluateConditions, ComparesTheWholeSecondOfAnyTime) {
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    constexpr std::string_view lastDate = "Fri, 31 Dec 9999 23:59:59 GMT";
+    constexpr std::string_view firstDate = "Sat, 01 Jan 0000 00:00:00 GMT";
+    const struct {
+        std::int64_t second;
+        std::int64_t nanoseconds;
+        std::string_view header;
+        std::string_view date;
+        Verdict verdict;
+    } cases[] = {
+        {13000048496, 0, "If-Modified-Since", "Tue, 15 Dec 2381 12:34:56 GMT",
+         Verdict::notModified},
+        {13000048496, 0, "If-Modified-Since", "Tue, 15 Dec 2381 12:34:55 GMT", Verdict::proceed},
+        {13000048496, 0, "If-Unmodified-Since", "Tue, 15 Dec 2381 12:34:55 GMT",
+         Verdict::preconditionFailed},
+        {253402300800, 0, "If-Modified-Since", lastDate, Verdict::proceed},
+        {253402300800, 0, "If-Unmodified-Since", lastDate, Verdict::preconditionFailed},
+        {most, 999'999'999, "If-Modified-Since", lastDate, Verdict::proceed},
+        {-62167219201, 0, "If-Modified-Since", firstDate, Verdict::notModified},
+        {least, 0, "If-Unmodified-Since", firstDate, Verdict::proceed},
+        {-1, 999'999'999, "If-Modified-Since", "Wed, 31 Dec 1969 23:59:59 GMT",
+         Verdict::notModified},
+        {-1, 999'999'999, "If-Modified-Since", "Wed, 31 Dec 1969 23:59:58 GMT", Verdict::proceed},
+        // One nanosecond after the epoch is a known time.
+        {0, 1, "If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT", Verdict::notModified},
+    };
+    for (const auto& c : cases) {
+        const FileTime time{std::chrono::sys_seconds{std::chrono::seconds{c.second}},
+                            std::chrono::nanoseconds{c.nanoseconds}};
+        const transport::HeaderMap headers = headerMap({{c.header, c.date}});
+        EXPECT_EQ(evaluateConditions(headers, time).verdict, c.verdict)
+            << c.second << "." << c.nanoseconds << " " << c.header << ": " << c.date;
     }
 }
 

@@ -68,8 +68,8 @@ TEST_F(RootedFileSystemOnDisk, OpensFilesAndDirectoriesWithTheirStatus) {
     EXPECT_EQ(status.baseName, "a.txt");
     EXPECT_EQ(status.size, 10);
     EXPECT_FALSE(status.isDirectory);
-    EXPECT_EQ(status.modified.time_since_epoch(),
-              std::chrono::seconds{784111777} + std::chrono::nanoseconds{250});
+    EXPECT_EQ(status.modified.second.time_since_epoch(), std::chrono::seconds{784111777});
+    EXPECT_EQ(status.modified.intoSecond, std::chrono::nanoseconds{250});
 
     std::array<char, 4> bytes{};
     EXPECT_EQ(file.handle.readAt(bytes, 6), 4U);

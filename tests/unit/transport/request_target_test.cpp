@@ -58,6 +58,32 @@ TEST(RequestTarget, AuthorityFormHasNoPath) {
     EXPECT_EQ(target.path, "");
 }
 
+// Userinfo is checked, then left out of the authority and the host, so that nothing built from
+// the target repeats the credentials (RFC 9110 4.2.4).
+TEST(RequestTarget, AuthorityLeavesOutUserinfo) {
+    const struct {
+        std::string_view target;
+        bool authorityForm;
+        std::string_view authority;
+        std::string_view host;
+    } cases[] = {
+        {"http://user:secret@example.test:81", false, "example.test:81", "example.test:81"},
+        {"http://user:secret@example.test/a", false, "example.test", "example.test"},
+        {"http://a@b@[::1]:8080/", false, "[::1]:8080", "[::1]:8080"},
+        {"http://user@/", false, "", ""},
+        {"http://h%C3%BC/", false, "h%C3%BC", "h\xc3\xbc"},
+        {"user:secret@example.test:443", true, "example.test:443", "example.test:443"},
+    };
+    for (const auto& c : cases) {
+        RequestTarget target;
+        ASSERT_TRUE(parseRequestTarget(c.target, c.authorityForm, target)) << c.target;
+        EXPECT_EQ(target.authority, c.authority) << c.target;
+        EXPECT_EQ(target.host, c.host) << c.target;
+    }
+    RequestTarget target;
+    EXPECT_FALSE(parseRequestTarget("http://us er@h/", false, target));
+}
+
 TEST(RequestTarget, StandardEncoding) {
     std::string out;
     appendEscapedPath(out, "/a b/~ü$&+,:;=@?%");
