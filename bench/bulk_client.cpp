@@ -12,7 +12,6 @@
 // from the first byte of a request written to the last byte of its body read. Exits 1 when nothing
 // could be fetched, 2 on a usage error.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -32,7 +31,13 @@
 #include <string_view>
 #include <vector>
 
+#include "http_client.hpp"
+
 namespace {
+
+using depot::bench::parseResponseHead;
+using depot::bench::ResponseHead;
+using depot::bench::Target;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,126 +45,6 @@ constexpr std::size_t readPiece = 1 << 20;
 constexpr std::size_t headLimit = 64 * 1024;
 // A server that refuses every connection should not keep the client spinning until the deadline.
 constexpr std::uint64_t errorLimitWithoutAnswer = 1000;
-
-struct Target {
-    sockaddr_storage address{};
-    socklen_t addressLength = 0;
-    std::string request;
-};
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
-}
-
-std::optional<Target> parseUrl(std::string_view url) {
-    constexpr std::string_view scheme = "http://";
-    if (!url.starts_with(scheme)) {
-        return std::nullopt;
-    }
-    url.remove_prefix(scheme.size());
-    const std::size_t slash = url.find('/');
-    const std::string_view authority = url.substr(0, slash);
-    const std::string_view path = slash == std::string_view::npos ? "/" : url.substr(slash);
-
-    std::string_view host;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find("]:");
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = authority.substr(1, close - 1);
-        port = authority.substr(close + 2);
-    } else {
-        const std::size_t colon = authority.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    std::uint16_t portNumber = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
-    if (ec != std::errc{} || end != port.data() + port.size() || portNumber == 0) {
-        return std::nullopt;
-    }
-
-    Target target;
-    const std::string hostText(host);
-    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&target.address);
-        inet_pton(AF_INET, hostText.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(portNumber);
-        target.addressLength = sizeof(sockaddr_in);
-    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&target.address);
-               inet_pton(AF_INET6, hostText.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(portNumber);
-        target.addressLength = sizeof(sockaddr_in6);
-    } else {
-        return std::nullopt;
-    }
-    target.request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(authority) +
-                     "\r\nUser-Agent: bulk_client\r\nAccept: */*\r\n\r\n";
-    return target;
-}
-
-struct ResponseHead {
-    int status = 0;
-    std::int64_t contentLength = -1;
-    bool close = false;
-};
-
-// Reads the status line and the two fields that frame the body. Chunked bodies are not expected
-// from a static file and count as malformed.
-std::optional<ResponseHead> parseResponseHead(std::string_view head) {
-    ResponseHead parsed;
-    if (!head.starts_with("HTTP/1.") || head.size() < 12 || head[8] != ' ') {
-        return std::nullopt;
-    }
-    const auto [statusEnd, statusError] =
-        std::from_chars(head.data() + 9, head.data() + 12, parsed.status);
-    if (statusError != std::errc{} || statusEnd != head.data() + 12) {
-        return std::nullopt;
-    }
-    parsed.close = head[7] == '0';
-    std::size_t lineStart = head.find("\r\n");
-    while (lineStart != std::string_view::npos && lineStart + 2 < head.size()) {
-        lineStart += 2;
-        const std::size_t lineEnd = head.find("\r\n", lineStart);
-        const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
-        if (equalsIgnoreCase(name, "Content-Length")) {
-            const auto [end, ec] =
-                std::from_chars(value.data(), value.data() + value.size(), parsed.contentLength);
-            if (ec != std::errc{} || end != value.data() + value.size()) {
-                return std::nullopt;
-            }
-        } else if (equalsIgnoreCase(name, "Connection")) {
-            parsed.close = equalsIgnoreCase(value, "close");
-        } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-            return std::nullopt;
-        }
-    }
-    if (parsed.contentLength < 0) {
-        return std::nullopt;
-    }
-    return parsed;
-}
 
 struct Totals {
     std::uint64_t requests = 0;
@@ -372,7 +257,7 @@ int main(int argc, char** argv) {
     if (argc != 4) {
         return usage();
     }
-    const std::optional<Target> target = parseUrl(argv[1]);
+    const std::optional<Target> target = depot::bench::parseUrl(argv[1], "bulk_client");
     int connections = 0;
     double seconds = 0;
     const std::string_view connectionsText = argv[2];

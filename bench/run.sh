@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# Load benchmark of depot against h2o, lighttpd and nginx on loopback, one core each.
+# Load benchmark of depot against h2o, lighttpd, nginx and the floor server on loopback, one core
+# each.
 #
 # Usage: bench/run.sh PATH/TO/depot
 #
 # Every server serves the same fixture from a temporary directory, pinned to one core; the load
-# generator (wrk, or bulk_client for the large file) runs on another. Each round runs every row
-# against every server in turn (the order rotates from round to round); the table shows the
-# median of the rounds and each server's ratio to depot. See bench/README.md.
+# generator (wrk, bulk_client for the large file, idle_client for the memory row) runs on another.
+# Each round runs every row against every server in turn (the order rotates from round to round);
+# the table shows the median of the rounds and each server's ratio to depot. See bench/README.md.
 #
 # Environment (defaults in brackets):
 #   BENCH_DURATION    seconds per run [8]
 #   BENCH_ROUNDS      rounds; the table shows their median [3]
 #   BENCH_WARMUP      seconds of warm-up per server before the first round [1]
-#   BENCH_PEERS       peers to run besides depot [h2o lighttpd nginx]
-#   BENCH_ROWS        rows to run [1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50]
+#   BENCH_PEERS       peers to run besides depot [h2o lighttpd nginx floor]
+#   BENCH_ROWS        rows to run [1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k]
 #   BENCH_SERVER_CPU  core for the servers [0]
 #   BENCH_CLIENT_CPU  core for the load generator [1]
-#   BENCH_PORT_BASE   first of three loopback ports for the peers [18081]
+#   BENCH_PORT_BASE   first of the peers' loopback ports, one each [18081]
 #   BENCH_CLIENT      the large-body client [bench/bulk_client of the same build as depot]
+#   BENCH_IDLE_CLIENT the idle-connection client [bench/idle_client of the same build]
+#   BENCH_FLOOR       the floor server [bench/floor_server of the same build]
 set -euo pipefail
 
 die() {
@@ -33,14 +36,18 @@ depot=$(realpath "$1")
 duration=${BENCH_DURATION:-8}
 rounds=${BENCH_ROUNDS:-3}
 warmup=${BENCH_WARMUP:-1}
-read -r -a peers <<<"${BENCH_PEERS:-h2o lighttpd nginx}"
-read -r -a rows <<<"${BENCH_ROWS:-1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50}"
+read -r -a peers <<<"${BENCH_PEERS:-h2o lighttpd nginx floor}"
+read -r -a rows <<<"${BENCH_ROWS:-1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k}"
 server_cpu=${BENCH_SERVER_CPU:-0}
 client_cpu=${BENCH_CLIENT_CPU:-1}
 port_base=${BENCH_PORT_BASE:-18081}
-client=${BENCH_CLIENT:-$(dirname "$depot")/../../bench/bulk_client}
+bench_build=$(dirname "$depot")/../../bench
+client=${BENCH_CLIENT:-$bench_build/bulk_client}
 [ -x "$client" ] || die "no bulk_client at $client (build the bench preset, or set BENCH_CLIENT)"
 client=$(realpath "$client")
+idle_client=${BENCH_IDLE_CLIENT:-$bench_build/idle_client}
+# Connections that the memory row holds idle.
+idle_connections=10000
 
 [[ $duration =~ ^[0-9]+$ && $duration -ge 1 && $duration -le 60 ]] ||
     die "BENCH_DURATION must be 1-60 seconds"
@@ -58,10 +65,18 @@ binary[depot]=$depot
 i=0
 for peer in "${peers[@]}"; do
     case $peer in
-        h2o | lighttpd | nginx) ;;
-        *) die "unknown peer '$peer' (h2o, lighttpd, nginx)" ;;
+        h2o | lighttpd | nginx)
+            binary[$peer]=$(command -v "$peer") ||
+                die "$peer is missing (scripts/install-deps.sh bench)"
+            ;;
+        floor)
+            binary[floor]=${BENCH_FLOOR:-$bench_build/floor_server}
+            [ -x "${binary[floor]}" ] ||
+                die "no floor_server at ${binary[floor]} (build the bench preset, or set BENCH_FLOOR)"
+            binary[floor]=$(realpath "${binary[floor]}")
+            ;;
+        *) die "unknown peer '$peer' (h2o, lighttpd, nginx, floor)" ;;
     esac
-    binary[$peer]=$(command -v "$peer") || die "$peer is missing (scripts/install-deps.sh bench)"
     port[$peer]=$((port_base + i))
     i=$((i + 1))
 done
@@ -69,17 +84,31 @@ servers=(depot "${peers[@]}")
 for row in "${rows[@]}"; do
     case $row in
         1k-c1 | 1k-c50 | 1k-c500 | 64m-c4 | 1k-close-c50) ;;
+        idle-10k)
+            [ -x "$idle_client" ] ||
+                die "no idle_client at $idle_client (build the bench preset, or set BENCH_IDLE_CLIENT)"
+            idle_client=$(realpath "$idle_client")
+            ;;
         *) die "unknown row '$row'" ;;
     esac
 done
 
-# wrk keeps one socket per connection, and the servers need as many and more.
+# wrk and idle_client keep one socket per connection, and the servers need as many and more.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+if [[ " ${rows[*]} " == *" idle-10k "* ]] && (($(ulimit -n) < idle_connections + 100)); then
+    die "idle-10k needs $((idle_connections + 100)) descriptors; the limit is $(ulimit -n)"
+fi
+
+# The floor server reads a whole file into one buffer and sends it at once: small files only.
+skipped() {
+    [ "$2" = floor ] && [[ $1 == 64m-* ]]
+}
 
 tmp=$(mktemp -d -t depot-bench.XXXXXX)
 # The peers drop to an unprivileged user when started as root; they must read the fixture.
 chmod 755 "$tmp"
 started=()  # PIDs of the servers, stopped on exit
+declare -A server_pid
 load_pid=""
 
 # True while the process exists and is not a zombie waiting to be reaped.
@@ -178,6 +207,11 @@ EOF
 
 configure_lighttpd() {
     local dir=$tmp/lighttpd
+    # lighttpd cannot raise its descriptor limit past the hard limit, and then falls back to a few
+    # thousand; it allows at most one connection per two descriptors.
+    local fds
+    fds=$(ulimit -n)
+    ((fds <= 65536)) || fds=65536
     mkdir -p "$dir"
     # lighttpd opens its error log after it has dropped to the unprivileged user.
     [ -z "${run_user:-}" ] || chown "$run_user:$run_group" "$dir"
@@ -191,8 +225,8 @@ accesslog.filename = "/dev/null"
 server.max-worker = 0
 server.max-keep-alive-requests = 1000000000
 server.max-keep-alive-idle = 3600
-server.max-fds = 65536
-server.max-connections = 16384
+server.max-fds = $fds
+server.max-connections = $((fds / 2 < 16384 ? fds / 2 : 16384))
 server.listen-backlog = 4096
 mimetype.assign = (".bin" => "application/octet-stream")
 ${run_user:+server.username = \"$run_user\"}
@@ -232,6 +266,11 @@ start_server() {
             (cd "$tmp" && DEPOT_MODE=release exec taskset -c "$server_cpu" "$depot") \
                 >/dev/null 2>"$tmp/depot.err" &
             ;;
+        floor)
+            # Like depot, the floor server logs every request to standard output.
+            taskset -c "$server_cpu" "${binary[floor]}" "${port[floor]}" "$tmp/web" \
+                >/dev/null 2>"$tmp/floor.err" &
+            ;;
         *)
             "configure_$server"
             taskset -c "$server_cpu" "${launch[@]}" >"$tmp/$server.out" 2>&1 &
@@ -239,6 +278,7 @@ start_server() {
     esac
     pid=$!
     started+=("$pid")
+    server_pid[$server]=$pid
     local i
     for ((i = 0; i < 100; i++)); do
         alive "$pid" || break
@@ -263,6 +303,9 @@ start_server() {
 check_fixture() {
     local server=$1 file size got
     for file in 1k.bin 64m.bin; do
+        if [ "$file" = 64m.bin ] && skipped 64m-c4 "$server"; then
+            continue
+        fi
         size=$(stat -c %s "$tmp/web/$file")
         got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 20 \
             "http://127.0.0.1:${port[$server]}/$file") || got="000 0"
@@ -312,6 +355,45 @@ run_bulk() {
     }' "$out"
 }
 
+# Resident memory in KiB of a process and all its descendants (nginx serves from a child).
+tree_rss() {
+    local total child
+    total=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null) || true
+    total=${total:-0}
+    while read -r child; do
+        total=$((total + $(tree_rss "$child")))
+    done < <(grep -ls "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status | cut -d/ -f3)
+    echo "$total"
+}
+
+# Prints "kib_per_connection 0 errors non2xx" for one idle_client run against the server with PID
+# `pid`: how much its resident memory grows for each keep-alive connection held idle after one
+# answered request. Connections not held or closed by the server count as errors.
+run_idle() {
+    local url=$1 connections=$2 pid=$3 out=$tmp/idle.out before after i
+    before=$(tree_rss "$pid")
+    : >"$out"  # polled below before the client may have opened it
+    # The client holds at most 120 s; it is stopped as soon as the memory is read.
+    taskset -c "$client_cpu" "$idle_client" "$url" "$connections" 120 >"$out" 2>&1 &
+    load_pid=$!
+    for ((i = 0; i < 1300; i++)); do
+        grep -q '^ready' "$out" && break
+        alive "$load_pid" || break
+        sleep 0.1
+    done
+    sleep 0.5  # let the server go back to waiting after the last answer
+    after=$(tree_rss "$pid")
+    stop "$load_pid"
+    load_pid=""
+    awk -v before="$before" -v after="$after" -v n="$connections" '
+        { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1 "." kv[1]] = kv[2] } }
+        END {
+            held = v["ready.held"] + 0
+            kib = held > 0 ? (after - before) / held : 0
+            printf "%.3f 0 %d %d\n", kib, n - held + v["done.dropped"], v["ready.non2xx"]
+        }' "$out"
+}
+
 # Runs one row against one server for `seconds`.
 measure() {
     local row=$1 server=$2 seconds=$3
@@ -322,6 +404,7 @@ measure() {
         1k-c500) run_wrk "$base/1k.bin" 500 "$seconds" ;;
         64m-c4) run_bulk "$base/64m.bin" 4 "$seconds" ;;
         1k-close-c50) run_wrk "$base/1k.bin" 50 "$seconds" -H "Connection: close" ;;
+        idle-10k) run_idle "$base/1k.bin" "$idle_connections" "${server_pid[$server]}" ;;
     esac
 }
 
@@ -331,10 +414,16 @@ version() {
         nginx) nginx -v 2>&1 | sed 's/.*: //' ;;
         lighttpd) lighttpd -v 2>&1 | head -n 1 | cut -d' ' -f1 ;;
         h2o) h2o --version | head -n 1 | sed 's/ version /\//' ;;
+        floor) echo "floor_server of the same build (bench/floor_server.cpp)" ;;
     esac
 }
 
-runs=$((rounds * ${#rows[@]} * ${#servers[@]}))
+runs=0
+for row in "${rows[@]}"; do
+    for server in "${servers[@]}"; do
+        skipped "$row" "$server" || runs=$((runs + rounds))
+    done
+done
 note "${#servers[@]} servers, ${#rows[@]} rows, $rounds rounds of ${duration} s:" \
     "$runs runs, about $(((runs * (duration + 1) + ${#servers[@]} * 3 * warmup) / 60 + 1)) min"
 
@@ -343,7 +432,7 @@ for server in "${servers[@]}"; do
     check_fixture "$server"
     if ((warmup > 0)); then
         measure 1k-c50 "$server" "$warmup" >/dev/null
-        measure 64m-c4 "$server" "$warmup" >/dev/null
+        skipped 64m-c4 "$server" || measure 64m-c4 "$server" "$warmup" >/dev/null
     fi
 done
 
@@ -357,12 +446,17 @@ for ((round = 1; round <= rounds; round++)); do
     done
     for row in "${rows[@]}"; do
         for server in "${order[@]}"; do
+            ! skipped "$row" "$server" || continue
             # Not in a subshell: the exit trap must see the load generator's PID.
             measure "$row" "$server" "$duration" >"$tmp/run"
             read -r rate p99 errors non2xx <"$tmp/run"
             echo "$row $server $round $rate $p99 $errors $non2xx" >>"$results"
-            note "round $round/$rounds $row $server: $(printf '%.0f' "$rate")/s p99 ${p99} ms" \
-                "errors $errors non-2xx $non2xx"
+            if [[ $row == idle-* ]]; then
+                figure="$rate KiB per idle connection"
+            else
+                figure="$(printf '%.0f' "$rate")/s p99 ${p99} ms"
+            fi
+            note "round $round/$rounds $row $server: $figure errors $errors non-2xx $non2xx"
             sleep 0.5  # let closed connections drain before the next run
         done
     done
@@ -391,8 +485,9 @@ echo "depot load benchmark: median of $rounds rounds of ${duration} s;" \
 for server in "${servers[@]}"; do
     printf '  %-9s %s\n' "$server" "$(version "$server")"
 done
-printf '  %-9s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client"
-echo "  ratio = server / depot: throughput above 1.00 and p99 below 1.00 mean the server beats depot"
+printf '  %-9s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client, idle_client"
+echo "  ratio = server / depot: throughput above 1.00 and p99 below 1.00 mean the server beats depot;"
+echo "  idle rows show KiB of server memory per idle connection: there below 1.00 beats depot"
 echo
 printf '%-13s %-9s %16s %11s %9s %9s  %s\n' row server throughput "p99 (ms)" "thr/depot" \
     "p99/depot" notes
@@ -400,20 +495,31 @@ for row in "${rows[@]}"; do
     depot_rate=$(median "$row" depot 4)
     depot_p99=$(median "$row" depot 5)
     for server in "${servers[@]}"; do
+        if skipped "$row" "$server"; then
+            printf '%-13s %-9s %16s %11s %9s %9s  %s\n' "$row" "$server" n/a n/a n/a n/a \
+                "not measured"
+            continue
+        fi
         rate=$(median "$row" "$server" 4)
         p99=$(median "$row" "$server" 5)
         errors=$(sum "$row" "$server" 6)
         non2xx=$(sum "$row" "$server" 7)
         notes=""
-        ((errors == 0)) || notes+="socket errors $errors; "
+        if ((errors > 0)) && [[ $row == idle-* ]]; then
+            notes+="connections not held $errors; "
+        elif ((errors > 0)); then
+            notes+="socket errors $errors; "
+        fi
         ((non2xx == 0)) || notes+="non-2xx $non2xx"
         awk -v row="$row" -v server="$server" -v rate="$rate" -v p99="$p99" -v dr="$depot_rate" \
             -v dp="$depot_p99" -v notes="$notes" 'BEGIN {
                 if (row ~ /^64m/) thr = sprintf("%.0f MiB/s", rate / 1048576)
+                else if (row ~ /^idle/) thr = sprintf("%.2f KiB/conn", rate)
                 else thr = sprintf("%.0f req/s", rate)
                 r1 = dr > 0 ? sprintf("%.2f", rate / dr) : "n/a"
                 r2 = dp > 0 ? sprintf("%.2f", p99 / dp) : "n/a"
-                printf "%-13s %-9s %16s %11.2f %9s %9s  %s\n", row, server, thr, p99, r1, r2, notes
+                p = row ~ /^idle/ ? "n/a" : sprintf("%.2f", p99)
+                printf "%-13s %-9s %16s %11s %9s %9s  %s\n", row, server, thr, p, r1, r2, notes
             }'
     done
 done
