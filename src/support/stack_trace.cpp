@@ -3,18 +3,17 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <unwind.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <typeinfo>
+
+#include "support/file_descriptor.hpp"
 
 namespace depot::support {
 namespace {
@@ -149,30 +148,6 @@ std::string readableName(const std::string& symbol) {
         name.erase(dot);
     }
     return name;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            content.append(buffer.data(), static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ::close(fd);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        return content;
-    }
 }
 
 std::vector<std::string_view> splitLines(std::string_view content) {
