@@ -15,6 +15,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(DEPOT_SANITIZE_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace depot::transport {
 
@@ -43,6 +46,36 @@ void finishSwitch([[maybe_unused]] void* fakeStack,
 #endif
 }
 
+// ThreadSanitizer keeps a context per fiber as it does per thread. Told of every switch, it keeps
+// each fiber's calls apart and orders what one fiber did before what runs next on the thread.
+void* createRaceContext() noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    return __tsan_create_fiber(0);
+#else
+    return nullptr;
+#endif
+}
+
+void* currentRaceContext() noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    return __tsan_get_current_fiber();
+#else
+    return nullptr;
+#endif
+}
+
+void switchRaceContext([[maybe_unused]] void* raceContext) noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    __tsan_switch_to_fiber(raceContext, 0);
+#endif
+}
+
+void destroyRaceContext([[maybe_unused]] void* raceContext) noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    __tsan_destroy_fiber(raceContext);
+#endif
+}
+
 std::system_error systemError(const char* what) {
     return {errno, std::system_category(), what};
 }
@@ -50,6 +83,11 @@ std::system_error systemError(const char* what) {
 }  // namespace
 
 struct Fiber {
+    Fiber() noexcept : raceContext(createRaceContext()) {}
+    ~Fiber() { destroyRaceContext(raceContext); }
+    Fiber(const Fiber&) = delete;
+    Fiber& operator=(const Fiber&) = delete;
+
     context::fiber self;  // the suspended fiber, while it does not run
     context::fiber loop;  // inside the fiber: the loop to switch back to
     std::function<void()> body;
@@ -57,7 +95,8 @@ struct Fiber {
     bool cancelled = false;  // woken by stop()
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
-    void* fakeStack = nullptr;  // the sanitizer's state for this fiber's stack
+    void* fakeStack = nullptr;    // the address sanitizer's state for this fiber's stack
+    void* raceContext = nullptr;  // the thread sanitizer's context of this fiber
 };
 
 struct Reactor::StackPool {
@@ -147,6 +186,10 @@ void Reactor::spawn(std::function<void()> body) {
     context::stack_context stack = allocator.allocate();
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
+    // Creating the fiber enters its stack once, so the new fiber's race context is current
+    // meanwhile.
+    void* const spawner = currentRaceContext();
+    switchRaceContext(fiber->raceContext);
     fiber->self =
         context::fiber(std::allocator_arg, context::preallocated(stack.sp, stack.size, stack),
                        allocator, [this, fiber](context::fiber&& loop) {
@@ -160,6 +203,7 @@ void Reactor::spawn(std::function<void()> body) {
                            startSwitch(nullptr, loopStackBottom_, loopStackSize_);
                            return std::move(fiber->loop);
                        });
+    switchRaceContext(spawner);
     live_.push_back(std::move(owned));
     ready_.push_back(fiber);
 }
@@ -181,11 +225,15 @@ void Reactor::stop() {
 void Reactor::resume(Fiber* fiber) {
     running_ = fiber;
     void* fakeStack = nullptr;
+    switchRaceContext(fiber->raceContext);
     startSwitch(&fakeStack, fiber->stackBottom, fiber->stackSize);
     fiber->self = std::move(fiber->self).resume();
     finishSwitch(fakeStack, nullptr, nullptr);
     running_ = nullptr;
     if (fiber->finished) {
+        // A finishing fiber keeps its race context until here, so that the frames it leaves on
+        // its way out are counted against its own context and not the loop's.
+        switchRaceContext(loopRaceContext_);
         live_.erase(std::find_if(
             live_.begin(), live_.end(),
             [fiber](const std::unique_ptr<Fiber>& live) { return live.get() == fiber; }));
@@ -194,6 +242,7 @@ void Reactor::resume(Fiber* fiber) {
 
 void Reactor::suspend() {
     Fiber* fiber = running_;
+    switchRaceContext(loopRaceContext_);
     startSwitch(&fiber->fakeStack, loopStackBottom_, loopStackSize_);
     fiber->loop = std::move(fiber->loop).resume();
     finishSwitch(fiber->fakeStack, &loopStackBottom_, &loopStackSize_);
@@ -295,6 +344,7 @@ void Reactor::wakeAll() {
 
 void Reactor::run() {
     currentReactor = this;
+    loopRaceContext_ = currentRaceContext();
     std::array<epoll_event, 256> events{};
     std::vector<Fiber*> batch;
     while (true) {

@@ -104,6 +104,8 @@ private:
     // The loop's own stack, as the sanitizer needs to know it when fibers switch back to it.
     const void* loopStackBottom_ = nullptr;
     std::size_t loopStackSize_ = 0;
+    // The thread sanitizer's context of the loop itself, which fibers switch back to.
+    void* loopRaceContext_ = nullptr;
 };
 
 }  // namespace depot::transport
