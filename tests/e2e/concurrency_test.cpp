@@ -1,12 +1,14 @@
 // The whole server on two event loops, with clients on several threads at once: connections are
 // handed from the accepting loop to the other, files are served on both, and bad input on some
-// connections never disturbs the others.
+// connections never disturbs the others. The clients start together, so that the first requests
+// of both loops race the first fill of the media-type table.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +20,26 @@
 namespace depot {
 namespace {
 
+struct TypedFile {
+    std::string name;
+    std::string content;
+    std::string contentType;
+};
+
 TEST(Concurrency, ManyClientsOnTwoLoops) {
     support::setRunModeForTesting(support::RunMode::test);
     const std::filesystem::path root = std::filesystem::temp_directory_path() /
                                        ("depot-concurrency-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
-    std::ofstream(root / "index.html") << "<p>home</p>\n";
+    const std::vector<TypedFile> files = {
+        {"page.html", "<p>page</p>\n", "text/html; charset=utf-8"},
+        {"site.css", "p { color: red }\n", "text/css; charset=utf-8"},
+        {"app.js", "let x = 1;\n", "text/javascript; charset=utf-8"},
+        {"notes.txt", "plain notes\n", "text/plain; charset=utf-8"},
+    };
+    for (const TypedFile& file : files) {
+        std::ofstream(root / file.name) << file.content;
+    }
     const std::string big(100000, 'b');
     std::ofstream(root / "big.bin", std::ios::binary) << big;
 
@@ -33,20 +49,31 @@ TEST(Concurrency, ManyClientsOnTwoLoops) {
     constexpr int clients = 4;
     constexpr int rounds = 40;
     std::atomic<int> failures{0};
+    std::latch start(clients);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
+            start.arrive_and_wait();
             for (int r = 0; r < rounds; ++r) {
+                // Each client asks for a different type first, then for the others in turn.
+                const TypedFile& typed = files[static_cast<std::size_t>(c + r) % files.size()];
                 testing::RawClient client(server.port());
-                client.send(
-                    "GET / HTTP/1.1\r\nHost: a\r\n\r\n"
-                    "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=10-19\r\n\r\n"
-                    "GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
-                const auto home = testing::parseResponse(client.readResponse());
+                client.send("GET /" + typed.name +
+                            " HTTP/1.1\r\nHost: a\r\n\r\n"
+                            "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=10-19\r\n\r\n"
+                            "GET /big.bin HTTP/1.1\r\nHost: a\r\nRange: bytes=0-0,-1\r\n\r\n"
+                            "GET /missing.txt HTTP/1.1\r\nHost: a\r\n\r\n"
+                            "GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\n");
+                const auto file = testing::parseResponse(client.readResponse());
                 const auto part = testing::parseResponse(client.readResponse());
+                const auto parts = testing::parseResponse(client.readResponse());
+                const auto missing = testing::parseResponse(client.readResponse());
                 const auto whole = testing::parseResponse(client.readResponse());
-                if (home.status() != 200 || home.body != "<p>home</p>\n" || part.status() != 206 ||
-                    part.body != big.substr(10, 10) || whole.body.size() != big.size()) {
+                if (file.status() != 200 || file.body != typed.content ||
+                    file.header("Content-Type") != typed.contentType || part.status() != 206 ||
+                    part.body != big.substr(10, 10) || parts.status() != 206 ||
+                    !parts.header("Content-Type").starts_with("multipart/byteranges; ") ||
+                    missing.status() != 404 || whole.body != big) {
                     ++failures;
                 }
                 if ((r + c) % 3 == 0) {
