@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make run` serves ./web on :8080; `make test` runs every test.
-.PHONY: run build test fuzz bench deb clean
+.PHONY: run build test tsan fuzz bench deb clean
 
 JOBS ?= $(shell nproc)
 
@@ -16,6 +16,14 @@ test:
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+# Every test under ThreadSanitizer, the two-loop ones included; the first report fails its test.
+tsan:
+	@scripts/install-deps.sh test
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 # Bounded fuzzing of every target; FUZZ_SECONDS per target (default 60).
 FUZZ_SECONDS ?= 60

@@ -1,6 +1,5 @@
 #include "pipeline/extension_type_table.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/file_descriptor.hpp"
 #include "transport/header_name.hpp"
 
 namespace depot::pipeline {
@@ -243,25 +243,6 @@ struct MediaParameter {
 
 constexpr std::size_t lineBufferSize = 64 * 1024;
 
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::string& path) noexcept
-        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    [[nodiscard]] bool isOpen() const noexcept { return fd_ >= 0; }
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string_view withoutCarriageReturn(std::string_view line) noexcept {
     if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
@@ -275,8 +256,8 @@ std::string_view withoutCarriageReturn(std::string_view line) noexcept {
 // buffer; the lines before that have been taken.
 template <typename TakeLine>
 [[nodiscard]] bool forEachLine(const std::string& path, TakeLine&& takeLine) {
-    const ReadOnlyFile file(path);
-    if (!file.isOpen()) {
+    const support::FileDescriptor file = support::openForReading(path);
+    if (!file) {
         return false;
     }
     const auto buffer = std::make_unique<char[]>(lineBufferSize);
@@ -284,7 +265,7 @@ template <typename TakeLine>
     for (;;) {
         ssize_t got = 0;
         do {
-            got = ::read(file.fd(), buffer.get() + used, lineBufferSize - used);
+            got = ::read(file.get(), buffer.get() + used, lineBufferSize - used);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             throw std::system_error(errno, std::system_category(), "read " + path);

@@ -5,25 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace depot::pipeline {
 
-FileHandle::FileHandle(FileHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 std::int64_t FileHandle::read(std::span<char> into) noexcept {
     while (true) {
-        const ssize_t n = ::read(fd_, into.data(), into.size());
+        const ssize_t n = ::read(fd_.get(), into.data(), into.size());
         if (n >= 0 || errno != EINTR) {
             return n;
         }
@@ -33,7 +20,7 @@ std::int64_t FileHandle::read(std::span<char> into) noexcept {
 std::size_t FileHandle::readAt(std::span<char> into, std::int64_t offset) noexcept {
     std::size_t filled = 0;
     while (filled < into.size()) {
-        const ssize_t n = ::pread(fd_, into.data() + filled, into.size() - filled,
+        const ssize_t n = ::pread(fd_.get(), into.data() + filled, into.size() - filled,
                                   static_cast<off_t>(offset) + static_cast<off_t>(filled));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -47,7 +34,7 @@ std::size_t FileHandle::readAt(std::span<char> into, std::int64_t offset) noexce
 }
 
 std::error_code FileHandle::seek(std::int64_t offset) noexcept {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
         return {errno, std::system_category()};
     }
     return {};
@@ -55,7 +42,7 @@ std::error_code FileHandle::seek(std::int64_t offset) noexcept {
 
 std::error_code FileHandle::status(FileStatus& out) const {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
+    if (::fstat(fd_.get(), &info) != 0) {
         return {errno, std::system_category()};
     }
     std::string_view base = path_;
@@ -73,15 +60,6 @@ std::error_code FileHandle::status(FileStatus& out) const {
                             std::chrono::nanoseconds{info.st_mtim.tv_nsec}};
     out.isDirectory = S_ISDIR(info.st_mode);
     return {};
-}
-
-void FileHandle::close() noexcept {
-    if (fd_ >= 0) {
-        // After close(2) the descriptor is gone whatever it reports (EINTR included), so the
-        // result is not retried or reported: a read-only file has nothing left to lose.
-        ::close(fd_);
-        fd_ = -1;
-    }
 }
 
 }  // namespace depot::pipeline

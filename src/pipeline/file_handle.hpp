@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/file_descriptor.hpp"
+
 namespace depot::pipeline {
 
 // A modification time with nanosecond resolution, as the host stores it: the whole second, rounded
@@ -39,12 +41,8 @@ class FileHandle {
 public:
     FileHandle() noexcept = default;
     // Takes ownership of `fd`, opened at the host path `path`.
-    FileHandle(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
-    ~FileHandle() { close(); }
-    FileHandle(FileHandle&& other) noexcept;
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
+    FileHandle(support::FileDescriptor fd, std::string path) noexcept
+        : fd_(std::move(fd)), path_(std::move(path)) {}
 
     // Reads up to `into.size()` bytes at the current position. Returns the count (0 at the end)
     // or -1 on a host error.
@@ -56,14 +54,14 @@ public:
     [[nodiscard]] std::error_code seek(std::int64_t offset) noexcept;
     // The status of the open file, read with one fstat.
     [[nodiscard]] std::error_code status(FileStatus& out) const;
-    void close() noexcept;
+    void close() noexcept { fd_.reset(); }
 
-    [[nodiscard]] bool isOpen() const noexcept { return fd_ >= 0; }
-    [[nodiscard]] int fd() const noexcept { return fd_; }
+    [[nodiscard]] bool isOpen() const noexcept { return static_cast<bool>(fd_); }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
 
 private:
-    int fd_ = -1;
+    support::FileDescriptor fd_;
     std::string path_;
 };
 

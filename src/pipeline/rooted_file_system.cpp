@@ -45,7 +45,7 @@ OpenResult RootedFileSystem::openRooted(std::string_view name) const {
         result.error = classifyOpenError({errno, std::system_category()}, path);
         return result;
     }
-    result.handle = FileHandle(fd, std::move(path));
+    result.handle = FileHandle(support::FileDescriptor(fd), std::move(path));
     return result;
 }
 

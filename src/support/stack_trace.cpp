@@ -3,18 +3,18 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <unwind.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
+
+#include "support/file_descriptor.hpp"
 
 namespace depot::support {
 namespace {
@@ -99,9 +99,15 @@ const void* thrownObject(const std::exception_ptr& failure) noexcept {
 
 void ignoreError(void* /*data*/, const char* /*message*/, int /*errnum*/) {}
 
+// Held for every use of the symbol state. The state fills its tables lazily; in its threaded mode
+// other threads' lookups read them partly through the library's own atomics, which the thread
+// sanitizer cannot see, and partly through plain reads that the language counts as races.
+// Lookups only happen for failure reports, so taking turns costs nothing that matters.
+std::mutex symbolMutex;
+
 backtrace_state* symbolState() {
-    // One state for the process: created threaded it serves concurrent lookups, and it reads the
-    // debug information of each object once, on first use.
+    // One state for the process; it reads the debug information of each object once, on first
+    // use.
     static backtrace_state* const state = backtrace_create_state(nullptr, 1, ignoreError, nullptr);
     return state;
 }
@@ -149,30 +155,6 @@ std::string readableName(const std::string& symbol) {
         name.erase(dot);
     }
     return name;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n > 0) {
-            content.append(buffer.data(), static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ::close(fd);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        return content;
-    }
 }
 
 std::vector<std::string_view> splitLines(std::string_view content) {
@@ -251,6 +233,7 @@ StackTrace dropCatchingFrame(StackTrace raised, const StackTrace& catching) {
 
 std::vector<SourceFrame> symbolizeStackTrace(const StackTrace& trace) {
     std::vector<SourceFrame> frames;
+    const std::lock_guard lock(symbolMutex);
     backtrace_state* state = symbolState();
     for (const std::uintptr_t returnAddress : trace.frames) {
         // Looking up the return address itself could name the line after the call.

@@ -46,8 +46,9 @@ struct SourceFrame {
 };
 
 // Resolves each address to its frames through the debug information and symbol tables of the
-// executable and its shared libraries. Thread-safe. Names of compiler-made copies of a function
-// (" [clone .cold]", "main.cold") are given as the function's own name.
+// executable and its shared libraries. Thread-safe; concurrent calls take turns. Names of
+// compiler-made copies of a function (" [clone .cold]", "main.cold") are given as the function's
+// own name.
 [[nodiscard]] std::vector<SourceFrame> symbolizeStackTrace(const StackTrace& trace);
 
 // The trace text, for each frame:

@@ -50,17 +50,12 @@ std::string messageAnswer(int status, std::string_view message) {
 
 }  // namespace
 
-Connection::Connection(Reactor& reactor, int fd, std::string peer)
-    : reactor_(reactor), peer_(std::move(peer)), input_(bufferSize) {
-    watch_.fd = fd;
+Connection::Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer)
+    : reactor_(reactor), socket_(std::move(socket)), peer_(std::move(peer)), input_(bufferSize) {
+    watch_.fd = socket_.get();
     reactor_.watch(watch_);
     output_.reserve(bufferSize);
     headScratch_.reserve(512);
-}
-
-Connection::~Connection() {
-    // Closing the only descriptor of the socket also takes it out of the epoll set.
-    ::close(watch_.fd);
 }
 
 Connection::ReadOutcome Connection::readMore() {

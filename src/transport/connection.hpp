@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_descriptor.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/reactor.hpp"
 #include "transport/request_body.hpp"
@@ -19,10 +20,10 @@ class TransportResponse;
 // and closes by the persistence rules. Runs on one fiber of one reactor for its whole life.
 class Connection final : public ConnectionIo {
 public:
-    // Takes ownership of the connected, non-blocking socket `fd`, whose peer is `peer`
-    // ("host:port").
-    Connection(Reactor& reactor, int fd, std::string peer);
-    ~Connection() override;
+    // Takes ownership of the connected, non-blocking socket `socket`, whose peer is `peer`
+    // ("host:port"), and registers it with `reactor`. Throws std::system_error when the reactor
+    // cannot watch it; the socket is closed then as well.
+    Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -54,6 +55,8 @@ private:
     void closeHalfAndWait();
 
     Reactor& reactor_;
+    // Closing the socket's only descriptor also takes it out of the reactor's epoll set.
+    support::FileDescriptor socket_;
     IoWatch watch_;
     std::string peer_;
 

@@ -5,15 +5,16 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/context/fiber.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "support/duration_text.hpp"
+#include "support/file_descriptor.hpp"
 #include "transport/connection.hpp"
 #include "transport/request_handler.hpp"
 #include "transport/server_log.hpp"
@@ -44,9 +45,11 @@ ServerError systemFailure(std::string_view operation,
 }
 
 int listenBacklog() {
-    std::ifstream file("/proc/sys/net/core/somaxconn");
+    const std::optional<std::string> text = support::readWholeFile("/proc/sys/net/core/somaxconn");
     long value = 0;
-    if (file >> value && value > 0) {
+    if (text &&
+        std::from_chars(text->data(), text->data() + text->size(), value).ec == std::errc{} &&
+        value > 0) {
         return static_cast<int>(std::min<long>(value, 65535));
     }
     return 128;
@@ -118,9 +121,12 @@ void tuneConnection(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-void serveConnection(Reactor& reactor, RequestHandler& handler, int fd, std::string peer) {
+void serveConnection(Reactor& reactor,
+                     RequestHandler& handler,
+                     support::FileDescriptor socket,
+                     std::string peer) {
     try {
-        Connection connection(reactor, fd, std::move(peer));
+        Connection connection(reactor, std::move(socket), std::move(peer));
         connection.serve(handler);
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
@@ -140,12 +146,6 @@ ConnectionServer::ConnectionServer(RequestHandler& handler, unsigned threads)
     }
 }
 
-ConnectionServer::~ConnectionServer() {
-    if (listener_ >= 0) {
-        ::close(listener_);
-    }
-}
-
 ServerError ConnectionServer::listen(std::string_view address) {
     listenAddress_ = address;
     sockaddr_storage bindAddress{};
@@ -154,8 +154,9 @@ ServerError ConnectionServer::listen(std::string_view address) {
     if (!resolveAddress(address, bindAddress, length, wildcard)) {
         return systemFailure("listen", address, "resolve", EINVAL);
     }
-    int fd = ::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 && wildcard && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    support::FileDescriptor socket(
+        ::socket(bindAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket && wildcard && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
         // No IPv6 here: every local IPv4 address instead.
         const auto port = reinterpret_cast<sockaddr_in6&>(bindAddress).sin6_port;
         bindAddress = {};
@@ -164,34 +165,30 @@ ServerError ConnectionServer::listen(std::string_view address) {
         v4.sin_port = port;
         v4.sin_addr.s_addr = htonl(INADDR_ANY);
         length = sizeof v4;
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     }
-    if (fd < 0) {
+    if (!socket) {
         return systemFailure("listen", address, "socket", errno);
     }
     const int on = 1;
     const int off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bindAddress.ss_family == AF_INET6 && wildcard) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return systemFailure("listen", address, "bind", error);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bindAddress), length) != 0) {
+        return systemFailure("listen", address, "bind", errno);
     }
-    if (::listen(fd, listenBacklog()) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return systemFailure("listen", address, "listen", error);
+    if (::listen(socket.get(), listenBacklog()) != 0) {
+        return systemFailure("listen", address, "listen", errno);
     }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
     boundAddress_ = socketAddressText(bound);
     port_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
                                        : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
-    listener_ = fd;
+    listener_ = std::move(socket);
     return {};
 }
 
@@ -225,12 +222,15 @@ void ConnectionServer::stop() {
     }
 }
 
-void ConnectionServer::handOff(int fd, std::string peer) {
+void ConnectionServer::handOff(support::FileDescriptor socket, std::string peer) {
     const std::size_t index =
         nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
     Reactor& target = *reactors_[index];
-    auto serve = [&target, this, fd, peer = std::move(peer)]() mutable {
-        serveConnection(target, handler_, fd, std::move(peer));
+    // Jobs and fiber bodies are std::function, which must be copyable, so the socket travels in a
+    // shared holder; a job that never runs (its loop stopped first) still closes it.
+    auto owned = std::make_shared<support::FileDescriptor>(std::move(socket));
+    auto serve = [&target, this, owned, peer = std::move(peer)]() mutable {
+        serveConnection(target, handler_, std::move(*owned), std::move(peer));
     };
     if (&target == Reactor::current()) {
         target.spawn(std::move(serve));
@@ -242,15 +242,16 @@ void ConnectionServer::handOff(int fd, std::string peer) {
 void ConnectionServer::acceptLoop() {
     Reactor& reactor = *Reactor::current();
     IoWatch watch;
-    watch.fd = listener_;
+    watch.fd = listener_.get();
     reactor.watch(watch);
     std::chrono::milliseconds delay{0};
     while (!reactor.stopping()) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        support::FileDescriptor socket(::accept4(listener_.get(),
+                                                 reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!socket) {
             const int error = errno;
             if (error == EAGAIN) {
                 reactor.waitReadable(watch);
@@ -272,8 +273,8 @@ void ConnectionServer::acceptLoop() {
             break;
         }
         delay = std::chrono::milliseconds(0);
-        tuneConnection(fd);
-        handOff(fd, socketAddressText(peer));
+        tuneConnection(socket.get());
+        handOff(std::move(socket), socketAddressText(peer));
     }
     reactor.unwatch(watch);
     // The first reactor ends once its connections are gone; stop cuts them off.

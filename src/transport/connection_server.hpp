@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_descriptor.hpp"
 #include "transport/reactor.hpp"
 
 namespace depot::transport {
@@ -28,7 +29,6 @@ class ConnectionServer {
 public:
     // `threads` 0 means one per CPU that the process may run on.
     explicit ConnectionServer(RequestHandler& handler, unsigned threads = 0);
-    ~ConnectionServer();
     ConnectionServer(const ConnectionServer&) = delete;
     ConnectionServer& operator=(const ConnectionServer&) = delete;
 
@@ -46,11 +46,11 @@ public:
 
 private:
     void acceptLoop();
-    void handOff(int fd, std::string peer);
+    void handOff(support::FileDescriptor socket, std::string peer);
 
     RequestHandler& handler_;
     unsigned threadCount_;
-    int listener_ = -1;
+    support::FileDescriptor listener_;
     int port_ = 0;
     std::string listenAddress_;  // as passed to listen
     std::string boundAddress_;   // as the socket reports it, such as "[::]:8080"

@@ -15,21 +15,13 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(DEPOT_SANITIZE_THREAD)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace depot::transport {
 
 namespace context = boost::context;
-
-struct Fiber {
-    context::fiber self;  // the suspended fiber, while it does not run
-    context::fiber loop;  // inside the fiber: the loop to switch back to
-    std::function<void()> body;
-    bool finished = false;
-    bool cancelled = false;  // woken by stop()
-    const void* stackBottom = nullptr;
-    std::size_t stackSize = 0;
-    void* fakeStack = nullptr;  // the sanitizer's state for this fiber's stack
-};
 
 namespace {
 
@@ -54,11 +46,58 @@ void finishSwitch([[maybe_unused]] void* fakeStack,
 #endif
 }
 
+// ThreadSanitizer keeps a context per fiber as it does per thread. Told of every switch, it keeps
+// each fiber's calls apart and orders what one fiber did before what runs next on the thread.
+void* createRaceContext() noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    return __tsan_create_fiber(0);
+#else
+    return nullptr;
+#endif
+}
+
+void* currentRaceContext() noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    return __tsan_get_current_fiber();
+#else
+    return nullptr;
+#endif
+}
+
+void switchRaceContext([[maybe_unused]] void* raceContext) noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    __tsan_switch_to_fiber(raceContext, 0);
+#endif
+}
+
+void destroyRaceContext([[maybe_unused]] void* raceContext) noexcept {
+#if defined(DEPOT_SANITIZE_THREAD)
+    __tsan_destroy_fiber(raceContext);
+#endif
+}
+
 std::system_error systemError(const char* what) {
     return {errno, std::system_category(), what};
 }
 
 }  // namespace
+
+struct Fiber {
+    Fiber() noexcept : raceContext(createRaceContext()) {}
+    ~Fiber() { destroyRaceContext(raceContext); }
+    Fiber(const Fiber&) = delete;
+    Fiber& operator=(const Fiber&) = delete;
+
+    context::fiber self;  // the suspended fiber, while it does not run
+    context::fiber loop;  // inside the fiber: the loop to switch back to
+    std::function<void()> body;
+    bool finished = false;
+    bool cancelled = false;  // woken by stop()
+    const void* stackBottom = nullptr;
+    std::size_t stackSize = 0;
+    void* fakeStack = nullptr;    // the address sanitizer's state for this fiber's stack
+    void* raceContext = nullptr;  // the thread sanitizer's context of this fiber
+};
 
 struct Reactor::StackPool {
     static constexpr std::size_t maxKept = 1024;
@@ -113,23 +152,26 @@ private:
 }  // namespace
 
 Reactor::Reactor() : stacks_(std::make_unique<StackPool>()) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) {
         throw systemError("epoll_create1");
     }
-    wakeup_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeup_ < 0) {
+    wakeup_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeup_) {
         throw systemError("eventfd");
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeup_, &event);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeup_.get(), &event) != 0) {
+        throw systemError("epoll_ctl");
+    }
 }
 
 Reactor::~Reactor() {
-    ::close(wakeup_);
-    ::close(epoll_);
+    // Fibers that never finished (the reactor did not run to its end) unwind here, while the pool
+    // that takes their stacks back still exists.
+    live_.clear();
 }
 
 Reactor* Reactor::current() noexcept {
@@ -137,12 +179,17 @@ Reactor* Reactor::current() noexcept {
 }
 
 void Reactor::spawn(std::function<void()> body) {
-    auto* fiber = new Fiber;
+    auto owned = std::make_unique<Fiber>();
+    Fiber* fiber = owned.get();
     fiber->body = std::move(body);
     PooledStack allocator(stacks_->free, StackPool::maxKept, stacks_->allocator);
     context::stack_context stack = allocator.allocate();
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
+    // Creating the fiber enters its stack once, so the new fiber's race context is current
+    // meanwhile.
+    void* const spawner = currentRaceContext();
+    switchRaceContext(fiber->raceContext);
     fiber->self =
         context::fiber(std::allocator_arg, context::preallocated(stack.sp, stack.size, stack),
                        allocator, [this, fiber](context::fiber&& loop) {
@@ -156,7 +203,8 @@ void Reactor::spawn(std::function<void()> body) {
                            startSwitch(nullptr, loopStackBottom_, loopStackSize_);
                            return std::move(fiber->loop);
                        });
-    live_.push_back(fiber);
+    switchRaceContext(spawner);
+    live_.push_back(std::move(owned));
     ready_.push_back(fiber);
 }
 
@@ -166,7 +214,7 @@ void Reactor::post(std::function<void()> job) {
         posted_.push_back(std::move(job));
     }
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeup_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
 }
 
 void Reactor::stop() {
@@ -177,18 +225,24 @@ void Reactor::stop() {
 void Reactor::resume(Fiber* fiber) {
     running_ = fiber;
     void* fakeStack = nullptr;
+    switchRaceContext(fiber->raceContext);
     startSwitch(&fakeStack, fiber->stackBottom, fiber->stackSize);
     fiber->self = std::move(fiber->self).resume();
     finishSwitch(fakeStack, nullptr, nullptr);
     running_ = nullptr;
     if (fiber->finished) {
-        live_.erase(std::find(live_.begin(), live_.end(), fiber));
-        delete fiber;
+        // A finishing fiber keeps its race context until here, so that the frames it leaves on
+        // its way out are counted against its own context and not the loop's.
+        switchRaceContext(loopRaceContext_);
+        live_.erase(std::find_if(
+            live_.begin(), live_.end(),
+            [fiber](const std::unique_ptr<Fiber>& live) { return live.get() == fiber; }));
     }
 }
 
 void Reactor::suspend() {
     Fiber* fiber = running_;
+    switchRaceContext(loopRaceContext_);
     startSwitch(&fiber->fakeStack, loopStackBottom_, loopStackSize_);
     fiber->loop = std::move(fiber->loop).resume();
     finishSwitch(fiber->fakeStack, &loopStackBottom_, &loopStackSize_);
@@ -198,13 +252,13 @@ void Reactor::watch(IoWatch& watch) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &watch;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, watch.fd, &event) != 0) {
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch.fd, &event) != 0) {
         throw systemError("epoll_ctl");
     }
 }
 
 void Reactor::unwatch(IoWatch& watch) noexcept {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watch.fd, nullptr);
 }
 
 bool Reactor::waitReadable(IoWatch& watch) {
@@ -281,15 +335,16 @@ void Reactor::wakeAll() {
     while (!timers_.empty()) {
         timers_.pop();
     }
-    for (Fiber* fiber : live_) {
-        if (std::find(ready_.begin(), ready_.end(), fiber) == ready_.end()) {
-            ready_.push_back(fiber);
+    for (const std::unique_ptr<Fiber>& fiber : live_) {
+        if (std::find(ready_.begin(), ready_.end(), fiber.get()) == ready_.end()) {
+            ready_.push_back(fiber.get());
         }
     }
 }
 
 void Reactor::run() {
     currentReactor = this;
+    loopRaceContext_ = currentRaceContext();
     std::array<epoll_event, 256> events{};
     std::vector<Fiber*> batch;
     while (true) {
@@ -308,13 +363,13 @@ void Reactor::run() {
             wakeAll();
             continue;
         }
-        const int count =
-            ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), nextTimeoutMs());
+        const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                       nextTimeoutMs());
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             if (event.data.ptr == nullptr) {
                 std::uint64_t value = 0;
-                [[maybe_unused]] const ssize_t n = ::read(wakeup_, &value, sizeof value);
+                [[maybe_unused]] const ssize_t n = ::read(wakeup_.get(), &value, sizeof value);
                 runPosted();
                 continue;
             }

@@ -9,6 +9,8 @@
 #include <queue>
 #include <vector>
 
+#include "support/file_descriptor.hpp"
+
 namespace depot::transport {
 
 struct Fiber;
@@ -82,11 +84,12 @@ private:
     [[nodiscard]] int nextTimeoutMs() const;
     void expireTimers();
 
-    int epoll_ = -1;
-    int wakeup_ = -1;
+    support::FileDescriptor epoll_;
+    support::FileDescriptor wakeup_;
     Fiber* running_ = nullptr;
     std::vector<Fiber*> ready_;
-    std::vector<Fiber*> live_;
+    // Every fiber that has not finished; the other lists point into these.
+    std::vector<std::unique_ptr<Fiber>> live_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::size_t timerSequence_ = 0;
     std::atomic<bool> stopping_{false};
@@ -101,6 +104,8 @@ private:
     // The loop's own stack, as the sanitizer needs to know it when fibers switch back to it.
     const void* loopStackBottom_ = nullptr;
     std::size_t loopStackSize_ = 0;
+    // The thread sanitizer's context of the loop itself, which fibers switch back to.
+    void* loopRaceContext_ = nullptr;
 };
 
 }  // namespace depot::transport
