@@ -353,6 +353,10 @@ void Connection::serve(RequestHandler& handler) {
             inputBegin_ = 0;
             input_.swap(smaller);
         }
+        // So is the storage that a long head, or a long answer to it, grew (ordinary sizes stay).
+        parser_.releaseStorage();
+        responseHeaders_.releaseAbove(RequestHeadParser::keptStorage);
+        releaseAbove(headScratch_, RequestHeadParser::keptStorage);
         // Wait, without a time limit, for the start of the next request.
         while (buffered() < 4) {
             if (readMore() != ReadOutcome::data) {

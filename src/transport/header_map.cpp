@@ -6,6 +6,17 @@
 
 namespace depot::transport {
 
+std::size_t heapBytes(const std::string& text) noexcept {
+    static const std::size_t inlineCapacity = std::string().capacity();
+    return text.capacity() > inlineCapacity ? text.capacity() + 1 : 0;
+}
+
+void releaseAbove(std::string& text, std::size_t limit) noexcept {
+    if (heapBytes(text) > limit) {
+        std::string().swap(text);
+    }
+}
+
 std::string_view HeaderMap::get(std::string_view name) const noexcept {
     for (std::size_t i = 0; i < size_; ++i) {
         if (headerNameMatches(fields_[i].name, name)) {
@@ -68,6 +79,25 @@ void HeaderMap::remove(std::string_view name) noexcept {
         }
     }
     size_ = kept;
+}
+
+std::size_t HeaderMap::storageBytes() const noexcept {
+    std::size_t bytes = fields_.capacity() * sizeof(HeaderField);
+    for (const HeaderField& field : fields_) {
+        bytes += heapBytes(field.name) + heapBytes(field.value);
+    }
+    return bytes;
+}
+
+void HeaderMap::release() noexcept {
+    size_ = 0;
+    std::vector<HeaderField>().swap(fields_);
+}
+
+void HeaderMap::releaseAbove(std::size_t limit) noexcept {
+    if (storageBytes() > limit) {
+        release();
+    }
 }
 
 }  // namespace depot::transport

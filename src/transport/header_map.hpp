@@ -8,6 +8,12 @@
 
 namespace depot::transport {
 
+// Heap bytes that `text` holds: its allocation, or nothing while it fits in the string object.
+[[nodiscard]] std::size_t heapBytes(const std::string& text) noexcept;
+
+// Frees the storage of `text` when it holds more than `limit` heap bytes (the text is emptied).
+void releaseAbove(std::string& text, std::size_t limit) noexcept;
+
 struct HeaderField {
     std::string name;
     std::string value;
@@ -41,6 +47,14 @@ public:
 
     // Adds an entry whose name is taken exactly as given (the parser canonicalises it itself).
     HeaderField& addRaw();
+
+    // Heap bytes that the map holds, the storage kept for cleared entries included.
+    [[nodiscard]] std::size_t storageBytes() const noexcept;
+    // Clears the map and frees all its storage.
+    void release() noexcept;
+    // Releases the map (see release) when it holds more than `limit` bytes; a map within the limit
+    // is left as it is, so that ordinary use keeps reusing its storage.
+    void releaseAbove(std::size_t limit) noexcept;
 
 private:
     std::vector<HeaderField> fields_;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <string_view>
 
 #include "transport/connection_io.hpp"
+#include "transport/header_name.hpp"
 
 namespace depot::transport {
 namespace {
@@ -23,6 +26,14 @@ int hexDigit(char c) noexcept {
     return -1;
 }
 
+// Text of a chunk extension or a trailer value: no control byte other than a tab.
+bool validFieldText(std::string_view text) noexcept {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && c != '\t') || byte == 0x7F;
+    });
+}
+
 }  // namespace
 
 void RequestBody::reset(ConnectionIo* io, std::int64_t contentLength, bool closing) noexcept {
@@ -37,6 +48,7 @@ void RequestBody::reset(ConnectionIo* io, std::int64_t contentLength, bool closi
     expectContinue_ = false;
     continueAllowed_ = false;
     chunkOpen_ = false;
+    crlfPending_ = false;
 }
 
 ssize_t RequestBody::read(std::span<char> into) {
@@ -70,18 +82,25 @@ ssize_t RequestBody::readDeclared(std::span<char> into) {
     return n;
 }
 
+// One line of the chunked framing: it ends at CR LF, which is not stored. A bare LF, a CR that no
+// LF follows, or a line longer than `capacity` is malformed.
 bool RequestBody::readLine(char* line, std::size_t capacity, std::size_t& length) {
     length = 0;
+    bool afterCr = false;
     while (true) {
         char c = 0;
         if (io_->readInput({&c, 1}) != 1) {
             return false;
         }
         if (c == '\n') {
-            if (length > 0 && line[length - 1] == '\r') {
-                --length;
-            }
-            return true;
+            return afterCr;
+        }
+        if (afterCr) {
+            return false;
+        }
+        if (c == '\r') {
+            afterCr = true;
+            continue;
         }
         if (length == capacity) {
             return false;
@@ -90,7 +109,9 @@ bool RequestBody::readLine(char* line, std::size_t capacity, std::size_t& length
     }
 }
 
-// chunk-size [ chunk-ext ] CRLF (RFC 9112 7.1); extensions are ignored.
+// chunk-size [ chunk-ext ] CRLF (RFC 9112 7.1): hexadecimal digits, any number of them, whose value
+// fits in 63 bits (the bound is tested before each step, so it never wraps); spaces or tabs may
+// follow. Extensions are ignored, but may hold no control byte other than a tab.
 bool RequestBody::readChunkSize() {
     std::array<char, maxChunkLine> line{};
     std::size_t length = 0;
@@ -99,18 +120,22 @@ bool RequestBody::readChunkSize() {
     }
     std::string_view text(line.data(), length);
     if (const std::size_t semicolon = text.find(';'); semicolon != std::string_view::npos) {
+        if (!validFieldText(text.substr(semicolon + 1))) {
+            return false;
+        }
         text = text.substr(0, semicolon);
     }
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
     }
-    if (text.empty() || text.size() > 15) {
+    if (text.empty()) {
         return false;
     }
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     std::int64_t size = 0;
     for (const char c : text) {
         const int digit = hexDigit(c);
-        if (digit < 0) {
+        if (digit < 0 || size > (max - digit) / 16) {
             return false;
         }
         size = size * 16 + digit;
@@ -119,19 +144,47 @@ bool RequestBody::readChunkSize() {
     return true;
 }
 
+// trailer-section (RFC 9112 7.1.2): field lines up to an empty line. They are thrown away, but
+// each must be a field line: a token name, a colon and a value without control bytes other than a
+// tab (no line folding).
+bool RequestBody::skipTrailers() {
+    std::array<char, maxChunkLine> line{};
+    while (true) {
+        std::size_t length = 0;
+        if (!readLine(line.data(), line.size(), length)) {
+            return false;
+        }
+        if (length == 0) {
+            return true;
+        }
+        const std::string_view text(line.data(), length);
+        const std::size_t colon = text.find(':');
+        if (colon == 0 || colon == std::string_view::npos || !isToken(text.substr(0, colon)) ||
+            !validFieldText(text.substr(colon + 1))) {
+            return false;
+        }
+    }
+}
+
 ssize_t RequestBody::readChunked(std::span<char> into) {
     if (!chunkOpen_) {
+        if (crlfPending_) {
+            // The data of the previous chunk ends with CR LF. It is read here, with the next
+            // chunk, so that the data itself was handed out as soon as it had arrived.
+            std::array<char, 2> crlf{};
+            if (io_->readInput({crlf.data(), 1}) != 1 ||
+                io_->readInput({crlf.data() + 1, 1}) != 1 || crlf[0] != '\r' || crlf[1] != '\n') {
+                return -1;
+            }
+            crlfPending_ = false;
+        }
         if (!readChunkSize()) {
             return -1;
         }
         if (remaining_ == 0) {
             // The last chunk: skip the trailer section up to its empty line.
-            std::array<char, maxChunkLine> line{};
-            std::size_t length = 1;
-            while (length != 0) {
-                if (!readLine(line.data(), line.size(), length)) {
-                    return -1;
-                }
+            if (!skipTrailers()) {
+                return -1;
             }
             sawEnd_ = true;
             return 0;
@@ -146,12 +199,8 @@ ssize_t RequestBody::readChunked(std::span<char> into) {
     }
     remaining_ -= n;
     if (remaining_ == 0) {
-        std::array<char, 2> crlf{};
-        if (io_->readInput({crlf.data(), 1}) != 1 || io_->readInput({crlf.data() + 1, 1}) != 1 ||
-            crlf[0] != '\r' || crlf[1] != '\n') {
-            return -1;
-        }
         chunkOpen_ = false;
+        crlfPending_ = true;
     }
     return n;
 }

@@ -56,6 +56,7 @@ private:
     ssize_t readDeclared(std::span<char> into);
     bool readLine(char* line, std::size_t capacity, std::size_t& length);
     bool readChunkSize();
+    bool skipTrailers();
 
     ConnectionIo* io_ = nullptr;
     std::int64_t remaining_ = 0;  // declared bytes left, or bytes left in the current chunk
@@ -67,7 +68,8 @@ private:
     bool closedEarly_ = false;
     bool expectContinue_ = false;
     bool continueAllowed_ = false;
-    bool chunkOpen_ = false;  // inside a chunk's data
+    bool chunkOpen_ = false;    // inside a chunk's data
+    bool crlfPending_ = false;  // a chunk's data is read, the CR LF after it not yet
 };
 
 }  // namespace depot::transport

@@ -49,22 +49,25 @@ bool validHostValue(std::string_view host) noexcept {
     return true;
 }
 
-// A Content-Length value: decimal digits that fit in 63 bits.
+// A Content-Length value: decimal digits that fit in 63 bits. Any number of digits is read (leading
+// zeros included); the bound is tested before each step, so the value never wraps.
 bool parseContentLength(std::string_view text, std::int64_t& value) noexcept {
     if (text.empty()) {
         return false;
     }
-    std::uint64_t n = 0;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    std::int64_t n = 0;
     for (const char c : text) {
         if (!isDigit(c)) {
             return false;
         }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        const int digit = c - '0';
+        if (n > (max - digit) / 10) {
             return false;
         }
+        n = n * 10 + digit;
     }
-    value = static_cast<std::int64_t>(n);
+    value = n;
     return true;
 }
 
@@ -92,6 +95,7 @@ void RequestHeadParser::begin(TransportRequest& request) noexcept {
     fieldPending_ = false;
     nameWithSpace_ = false;
     ambiguousFraming_ = false;
+    preface_ = false;
 }
 
 HeadParse RequestHeadParser::parse(std::string_view bytes, bool peerClosed) {
@@ -214,6 +218,9 @@ bool RequestHeadParser::addFieldLine(std::string_view line) {
 HeadStatus RequestHeadParser::finishHead() {
     TransportRequest& request = *request_;
     HeaderMap& headers = request.headers;
+    // Decided on the fields as received, before framing fields are removed or others added.
+    preface_ = request.method == "PRI" && request.target == "*" && request.protocol == "HTTP/2.0" &&
+               headers.empty();
     if (headers.count("Host") > 1) {
         return HeadStatus::malformed;
     }
@@ -283,16 +290,45 @@ HeadStatus RequestHeadParser::finishHead() {
     return HeadStatus::complete;
 }
 
-bool RequestHeadParser::isPreface() const noexcept {
-    const TransportRequest& request = *request_;
-    return request.method == "PRI" && request.path == "*" && request.protocol == "HTTP/2.0" &&
-           request.headers.empty();
+std::size_t RequestHeadParser::storageBytes() const noexcept {
+    std::size_t bytes = heapBytes(pendingField_) + heapBytes(target_.scheme) +
+                        heapBytes(target_.authority) + heapBytes(target_.host) +
+                        heapBytes(target_.path) + heapBytes(target_.rawPath) +
+                        heapBytes(target_.rawQuery);
+    if (request_ != nullptr) {
+        const TransportRequest& request = *request_;
+        bytes += heapBytes(request.method) + heapBytes(request.target) + heapBytes(request.path) +
+                 heapBytes(request.rawPath) + heapBytes(request.rawQuery) +
+                 heapBytes(request.host) + heapBytes(request.protocol) +
+                 heapBytes(request.urlScheme) + heapBytes(request.urlAuthority) +
+                 request.headers.storageBytes();
+    }
+    return bytes;
+}
+
+void RequestHeadParser::releaseStorage() noexcept {
+    if (storageBytes() <= keptStorage) {
+        return;
+    }
+    for (std::string* text : {&pendingField_, &target_.scheme, &target_.authority, &target_.host,
+                              &target_.path, &target_.rawPath, &target_.rawQuery}) {
+        std::string().swap(*text);
+    }
+    if (request_ != nullptr) {
+        TransportRequest& request = *request_;
+        for (std::string* text :
+             {&request.method, &request.target, &request.path, &request.rawPath, &request.rawQuery,
+              &request.host, &request.protocol, &request.urlScheme, &request.urlAuthority}) {
+            std::string().swap(*text);
+        }
+        request.headers.release();
+    }
 }
 
 HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request) {
-    const bool preface = request.versionMajor == 2 && request.versionMinor == 0 &&
-                         request.method == "PRI" && request.target == "*";
-    if (request.versionMajor != 1 && !preface) {
+    // Versions 1.x are served, and the exact preface; a "PRI * HTTP/2.0" with header fields is
+    // an ordinary request of version 2.0.
+    if (request.versionMajor != 1 && !parser.isPreface()) {
         return {505, "unsupported protocol version"};
     }
     const std::size_t hosts = request.headers.count("Host");

@@ -37,6 +37,10 @@ public:
     // Most bytes that the request line and header block together may take.
     static constexpr std::size_t headLimit = 1048576 + 4096;
 
+    // Heap storage that the parser and its request keep from one request to the next, for reuse;
+    // a long head can grow it far beyond, and releaseStorage() then gives it back.
+    static constexpr std::size_t keptStorage = 16384;
+
     // Starts a new head that fills `request`, which is cleared.
     void begin(TransportRequest& request) noexcept;
 
@@ -48,8 +52,17 @@ public:
     // the response.
     [[nodiscard]] bool ambiguousFraming() const noexcept { return ambiguousFraming_; }
 
-    // True for the request that opens the HTTP/2 connection preface ("PRI * HTTP/2.0", no fields).
-    [[nodiscard]] bool isPreface() const noexcept;
+    // True for the request that opens the HTTP/2 connection preface: exactly method "PRI", target
+    // "*", version "HTTP/2.0" and no header field lines at all.
+    [[nodiscard]] bool isPreface() const noexcept { return preface_; }
+
+    // Called when the request has ended. When the parser, its request and the request's header
+    // map hold more than keptStorage heap bytes together, all that storage is freed (and the
+    // request's fields are emptied); within that size it is kept for the next request. The request
+    // is not read again before the next begin().
+    void releaseStorage() noexcept;
+    // Heap bytes that the parser, its request and the request's header map hold.
+    [[nodiscard]] std::size_t storageBytes() const noexcept;
 
 private:
     [[nodiscard]] bool parseRequestLine(std::string_view line);
@@ -65,6 +78,7 @@ private:
     std::string pendingField_;
     bool nameWithSpace_ = false;
     bool ambiguousFraming_ = false;
+    bool preface_ = false;
 
     friend HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request);
 };

@@ -1,7 +1,12 @@
 // The HTTP/1.x layer over real loopback sockets, with a scripted handler: the query of each
 // request says what the handler does, step by step ("status=304&set=Content-Type:x&write=5").
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/socket.h>
 
+#include <array>
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -9,6 +14,18 @@
 
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
+
+// Under a sanitizer the allocator is the sanitizer's, which counts its own bytes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DEPOT_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DEPOT_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef DEPOT_SANITIZER_ALLOCATOR
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace depot {
 namespace {
@@ -107,7 +124,12 @@ TEST_F(TransportTest, RefusedHeadsGetTheirFixedAnswers) {
         {"GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", plain400},
         {"\x16\x03\x01\x00\xa5\x01\n", plain400},
         {"GET / HTTP/1.1\r\nHost: a", plain400},  // the peer stops in the middle of the head
-        {"", ""},                                 // nothing at all: closed without a word
+        // A "PRI * HTTP/2.0" with header fields is an ordinary request of version 2.0.
+        {"PRI * HTTP/2.0\r\nX: 1\r\n\r\n",
+         withMessage("505 HTTP Version Not Supported: unsupported protocol version")},
+        {"PRI * HTTP/2.0\r\nHost: a\r\n\r\nSM\r\n\r\n",
+         withMessage("505 HTTP Version Not Supported: unsupported protocol version")},
+        {"", ""},  // nothing at all: closed without a word
     };
     for (const auto& [request, answer] : cases) {
         RawClient client(port());
@@ -126,6 +148,46 @@ TEST_F(TransportTest, HeadTooLargeGets431AndAHalfClose) {
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
               "charset=utf-8\r\n"
               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+}
+
+// Part 3.1, step 4: a Content-Length must be decimal digits that fit in 63 bits; every larger
+// value, whatever its number of digits, gets the plain 400 and the close. No value wraps around:
+// 2^64 + 5 read as 5 would make the bytes after the fifth a second request (request smuggling).
+TEST_F(TransportTest, ContentLengthEdges) {
+    const std::string plain400 =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n\r\n400 Bad Request";
+    const std::string smuggled = "GET /?write=7 HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        std::string value;
+        std::string body;  // sent after the head, followed by `smuggled`
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"9223372036854775808", "", plain400},        // 2^63
+        {"18446744073709551615", "", plain400},       // 2^64 - 1
+        {"18446744073709551616", "", plain400},       // 2^64, once read as 0
+        {"18446744073709551617", "x", plain400},      // 2^64 + 1, once read as 1
+        {"18446744073709551621", "hello", plain400},  // 2^64 + 5, once read as 5
+        {"36893488147419103237", "hello", plain400},  // 2^65 + 5
+        {"000000000000000000000000018446744073709551621", "hello", plain400},
+        {"99999999999999999999999999999999999999", "", plain400},
+        // Within 63 bits: the request is served. The unread body is longer than the layer throws
+        // away, so the connection closes after the answer and `smuggled` stays body.
+        {"9223372036854775807", "",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        // Leading zeros are digits like any other: this is 5, and `smuggled` is the next request.
+        {std::string(60, '0') + "5", "hello",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 7\r\n\r\nxxxxxxx"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port());
+        client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + c.value + "\r\n\r\n" +
+                    c.body + smuggled);
+        client.shutdownWrite();
+        EXPECT_EQ(maskDate(client.readUntilClosed()), c.answer) << c.value;
+    }
 }
 
 TEST_F(TransportTest, ComposesHeadsAndFramesBodies) {
@@ -226,6 +288,75 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
         "GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /?write=2 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(parseResponse(client.readResponse()).body, "x");
     EXPECT_EQ(parseResponse(client.readResponse()).body, "xx");
+}
+
+// Heap bytes allocated by the whole test process and not yet freed.
+std::size_t allocatedBytes() {
+#ifdef DEPOT_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Waits until at most `limit` bytes are allocated; returns the last count seen.
+std::size_t allocatedBytesSettle(std::size_t limit) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t bytes = allocatedBytes();
+    while (bytes > limit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bytes = allocatedBytes();
+    }
+    return bytes;
+}
+
+// An idle keep-alive connection goes back to its ordinary footprint after a long head (200,000
+// small fields in 1 MB grew 11-14 MiB of header storage) and after a long answer: the storage above
+// an ordinary size is released when the request ends.
+TEST_F(TransportTest, IdleConnectionReleasesTheStorageOfALongHead) {
+    RawClient client(port());
+    client.send("GET /?write=1 HTTP/1.1\r\nHost: a\r\nUser-Agent: test\r\n\r\n");
+    ASSERT_EQ(parseResponse(client.readResponse()).body, "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server goes idle
+    const std::size_t baseline = allocatedBytes();
+    const std::size_t slack = 256 * 1024;
+
+    {
+        std::string head = "GET /?write=2 HTTP/1.1\r\nHost: a\r\n";
+        head.reserve(1048576);
+        for (int i = 0; i < 200000; ++i) {
+            head += "a:1\r\n";
+        }
+        head += "\r\n";
+        client.send(head);
+    }
+    ASSERT_EQ(parseResponse(client.readResponse()).body, "xx");
+    EXPECT_LE(allocatedBytesSettle(baseline + slack), baseline + slack);
+
+    // A long target and a long response field (Location of a redirect, for example). The answer
+    // is read past the client's buffer, so that the test itself keeps none of it.
+    client.send("GET /?set=X-Long:" + std::string(400000, 'l') +
+                "&write=3 HTTP/1.1\r\nHost: a\r\n\r\n");
+    {
+        std::string answer;
+        std::array<char, 65536> buffer{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!answer.ends_with("\r\n\r\nxxx") && std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::recv(client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                answer.append(buffer.data(), static_cast<std::size_t>(n));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ASSERT_TRUE(answer.ends_with("\r\n\r\nxxx"));
+        EXPECT_NE(answer.find("X-Long: " + std::string(400000, 'l') + "\r\n"), std::string::npos);
+    }
+    EXPECT_LE(allocatedBytesSettle(baseline + slack), baseline + slack);
+
+    // The connection is still open and serves on.
+    client.send("GET /?write=4 HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(parseResponse(client.readResponse()).body, "xxxx");
 }
 
 TEST_F(TransportTest, AsteriskOptionsIsAnsweredByTheLayer) {

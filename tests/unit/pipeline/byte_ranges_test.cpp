@@ -55,6 +55,22 @@ const RangeCase tenByteCases[] = {
     {"bytes=1-2-3", Status::invalid, {}},
     {"bytes=9223372036854775808-", Status::invalid, {}},  // beyond 64 bits
     {"bytes=-9223372036854775808", Status::invalid, {}},
+    // Numbers near and beyond 2^64 do not wrap around to small positions: 2^64 + 5 is not 5, and
+    // no number of leading zeros changes a value.
+    {"bytes=18446744073709551621-", Status::invalid, {}},
+    {"bytes=18446744073709551616-", Status::invalid, {}},
+    {"bytes=0-18446744073709551616", Status::invalid, {}},
+    {"bytes=0-18446744073709551621", Status::invalid, {}},
+    {"bytes=-18446744073709551621", Status::invalid, {}},
+    {"bytes=+18446744073709551621-", Status::invalid, {}},
+    {"bytes=0-99999999999999999999999999999999999999", Status::invalid, {}},
+    {"bytes=0-9223372036854775807", Status::ranges, {{0, 10}}},
+    {"bytes=9223372036854775807-", Status::noOverlap, {}},
+    {"bytes=9223372036854775807-9223372036854775807", Status::noOverlap, {}},
+    {"bytes=0000000000000000000000000000005-00000000000000000000000000000006",
+     Status::ranges,
+     {{5, 2}}},
+    {"bytes=-00000000000000000000000000000003", Status::ranges, {{7, 3}}},
 };
 
 TEST(ParseByteRanges, TenByteFile) {

@@ -84,6 +84,10 @@ TEST(ExtensionTypeTable, FirstGlobFileThatOpensIsTheOnlyHostSource) {
                              {".tex", "application/x-tex"},
                              {".TEX", "application/x-tex"},
                              {".last", "application/x-last"},
+                             // The weight is text that is never read as a number: a weight
+                             // beyond 64 bits cannot wrap around into anything.
+                             {".hugeweight", "application/x-huge-weight"},
+                             {".hugerweight", "application/x-huger-weight"},
                              // The type list is not read once a glob file has opened.
                              {".foo", ""},
                          });

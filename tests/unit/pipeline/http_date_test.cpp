@@ -49,6 +49,12 @@ constexpr DateCase dateCases[] = {
     {"Sun Nov 6 08:49:37 1994", std::nullopt},      // asctime pads the day with a space
     {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
     {"Sun Nov  6 08:49:37 94", std::nullopt},
+    // Every number has a fixed count of digits, so none can grow past its field.
+    {"Sun, 06 Nov 19940 08:49:37 GMT", std::nullopt},
+    {"Sun, 06 Nov 18446744073709551621 08:49:37 GMT", std::nullopt},
+    {"Sun, 006 Nov 1994 08:49:37 GMT", std::nullopt},
+    {"Sun, 06 Nov 1994 008:49:37 GMT", std::nullopt},
+    {"Sun Nov  6 08:49:37 18446744073709551621", std::nullopt},
 };
 
 TEST(ParseHttpDate, ReadsEachFormAndRefusesEverythingElse) {

@@ -51,5 +51,27 @@ TEST(HeaderMap, KeepsValuesInOrderAndReusesStorage) {
     EXPECT_EQ(map.get("Accept"), "");
 }
 
+TEST(HeaderMap, ReleasesStorageAboveALimit) {
+    HeaderMap map;
+    map.add("A", "1");
+    const std::size_t small = map.storageBytes();
+    map.releaseAbove(16384);
+    EXPECT_EQ(map.storageBytes(), small);
+    EXPECT_EQ(map.get("A"), "1");  // within the limit nothing changes
+    map.add("Location", std::string(20000, 'x'));
+    map.clear();
+    EXPECT_GT(map.storageBytes(), 20000U);  // a cleared map keeps its storage for reuse
+    map.releaseAbove(16384);
+    EXPECT_EQ(map.storageBytes(), 0U);
+    EXPECT_TRUE(map.empty());
+
+    std::string text(20000, 'x');
+    releaseAbove(text, 16384);
+    EXPECT_EQ(text.capacity(), std::string().capacity());
+    text.assign(1000, 'y');
+    releaseAbove(text, 16384);
+    EXPECT_EQ(text, std::string(1000, 'y'));
+}
+
 }  // namespace
 }  // namespace depot::transport

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace depot::transport {
 namespace {
@@ -171,7 +176,6 @@ TEST(RequestHeadParser, ChecksAfterTheHead) {
         {"GET / HTTP/1.0\r\n\r\n", 0, ""},
         {"CONNECT a:1 HTTP/1.1\r\n\r\n", 0, ""},
         {"PRI * HTTP/2.0\r\n\r\n", 0, ""},
-        {"PRI * HTTP/2.0\r\nX: 1\r\n\r\n", 400, "missing required Host header"},
         {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, "unsupported protocol version"},
         {"GET / HTTP/0.9\r\nHost: a\r\n\r\n", 505, "unsupported protocol version"},
         {"GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
@@ -188,6 +192,223 @@ TEST(RequestHeadParser, ChecksAfterTheHead) {
         if (rejection.status == 0) {
             EXPECT_FALSE(request.headers.has("Host")) << c.raw;
         }
+    }
+}
+
+// Only the exact preface (method "PRI", target "*", version 2.0, no header field lines) is served
+// with version 2.0; a "PRI * HTTP/2.0" with any field is an ordinary request of version 2.0 and
+// gets the 505, before the Host rule.
+TEST(RequestHeadParser, OnlyTheExactPrefaceIsServedWithVersion2) {
+    struct Case {
+        std::string_view raw;
+        bool preface;
+        int status;
+    };
+    const Case cases[] = {
+        {"PRI * HTTP/2.0\r\n\r\n", true, 0},
+        {"PRI * HTTP/2.0\n\n", true, 0},
+        {"PRI * HTTP/2.0\r\nX: 1\r\n\r\n", false, 505},
+        {"PRI * HTTP/2.0\r\nHost: a\r\n\r\n", false, 505},
+        {"PRI * HTTP/2.0\r\nHost: a b\r\n\r\n", false, 505},
+        {"PRI * HTTP/2.0\r\nContent-Length: 0\r\n\r\n", false, 505},
+        // Fields that the parser removes or adds still count as received.
+        {"PRI * HTTP/2.0\r\nTransfer-Encoding: chunked\r\n\r\n", false, 505},
+        {"PRI * HTTP/2.0\r\nPragma: no-cache\r\n\r\n", false, 505},
+        {"PRI * HTTP/2.1\r\n\r\n", false, 505},
+        {"PRI / HTTP/2.0\r\n\r\n", false, 505},
+        {"pri * HTTP/2.0\r\n\r\n", false, 505},
+        {"PRI * HTTP/1.1\r\n\r\n", false, 400},  // an ordinary 1.1 request without Host
+        {"PRI * HTTP/1.1\r\nHost: a\r\n\r\n", false, 0},
+    };
+    for (const Case& c : cases) {
+        RequestHeadParser parser;
+        TransportRequest request;
+        ASSERT_EQ(parseAll(parser, request, c.raw).status, HeadStatus::complete) << c.raw;
+        EXPECT_EQ(parser.isPreface(), c.preface) << c.raw;
+        EXPECT_EQ(request.closeRequested, c.preface) << c.raw;
+        EXPECT_EQ(checkRequest(parser, request).status, c.status) << c.raw;
+    }
+}
+
+// Part 3.1, step 4: the value must be decimal digits that fit in 63 bits. Every value above
+// 2^63 - 1 is malformed, whatever its number of digits; values near 2^64 and its multiples must
+// not wrap around to small lengths (2^64 + 5 read as 5 would let the bytes after the fifth be read
+// as a second request).
+TEST(RequestHeadParser, ContentLengthValues) {
+    struct Case {
+        std::string value;
+        std::optional<std::int64_t> length;  // nothing: malformed
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"5", 5},
+        {" 5\t", 5},
+        {"1048576", 1048576},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},  // 2^63 - 1
+        {"9223372036854775808", std::nullopt},                              // 2^63
+        {"9223372036854775810", std::nullopt},                              // 2^63 + 2
+        {"18446744073709551615", std::nullopt},                             // 2^64 - 1
+        {"18446744073709551616", std::nullopt},                             // 2^64
+        {"18446744073709551617", std::nullopt},                             // 2^64 + 1
+        {"18446744073709551621", std::nullopt},                             // 2^64 + 5
+        {"36893488147419103237", std::nullopt},                             // 2^65 + 5
+        {"92233720368547758070", std::nullopt},                             // (2^63 - 1) * 10
+        {"99999999999999999999", std::nullopt},
+        {"340282366920938463463374607431768211461", std::nullopt},  // 2^128 + 5
+        {std::string(40, '0') + "5", 5},
+        {std::string(40, '0'), 0},
+        {std::string(20, '0') + "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {std::string(20, '0') + "9223372036854775808", std::nullopt},
+        {std::string(20, '0') + "18446744073709551621", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"+5", std::nullopt},
+        {"0x5", std::nullopt},
+        {"5.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"5 5", std::nullopt},
+        {"5,5", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string raw =
+            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + c.value + "\r\n\r\n";
+        RequestHeadParser parser;
+        TransportRequest request;
+        const HeadStatus status = parseAll(parser, request, raw).status;
+        if (c.length) {
+            ASSERT_EQ(status, HeadStatus::complete) << c.value;
+            EXPECT_EQ(request.contentLength, *c.length) << c.value;
+        } else {
+            EXPECT_EQ(status, HeadStatus::malformed) << c.value;
+        }
+        // Two equal lines are one; the rule is the same.
+        const std::string twice = "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + c.value +
+                                  "\r\nContent-Length: " + c.value + "\r\n\r\n";
+        EXPECT_EQ(parseAll(parser, request, twice).status,
+                  c.length ? HeadStatus::complete : HeadStatus::malformed)
+            << c.value;
+    }
+}
+
+// One parser and one request object read head after head, as a connection does; begin() resets
+// their fields by hand, so every field of a head read after another must equal what a fresh parser
+// reads from it.
+TEST(RequestHeadParser, ReadsDifferentRequestsInARow) {
+    const std::string_view heads[] = {
+        "GET /a%20b/c%2Fd?x=%zz HTTP/1.1\r\nHost: example.org\r\nX-Fold: 1\r\n 2\r\n"
+        "Pragma: no-cache\r\nConnection: close\r\nBad Name: v\r\n\r\n",
+        "GET http://user@Example.test:81/p?q HTTP/1.1\r\nHost: other\r\n\r\n",
+        "CONNECT example.com:443 HTTP/1.1\r\n\r\n",
+        "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+        "3\r\n\r\n",
+        "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n"
+        "Connection: keep-alive\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 18446744073709551621\r\n\r\n",
+        "PRI * HTTP/2.0\r\n\r\n",
+        "PRI * HTTP/2.0\r\nX: 1\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+        "GET / HTTP/1.0\n\n",
+        "get / HTTP/1.1\r\nhost:\r\nx-a: 1\r\nX-A: 2\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX-Pending: 1\r\n",         // incomplete, a field pending
+        "GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\nNoColon\r\n\r\n",  // malformed midway
+        "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+    };
+    struct Reading {
+        HeadParse parse;
+        TransportRequest request;
+        bool ambiguous = false;
+        bool preface = false;
+        HeadRejection rejection;
+    };
+    const auto read = [](RequestHeadParser& parser, TransportRequest& request,
+                         std::string_view head) {
+        Reading out;
+        out.parse = parseAll(parser, request, head);
+        out.ambiguous = parser.ambiguousFraming();
+        out.preface = out.parse.status == HeadStatus::complete && parser.isPreface();
+        out.request = request;
+        if (out.parse.status == HeadStatus::complete) {
+            out.rejection = checkRequest(parser, request);
+        }
+        return out;
+    };
+    const auto fields = [](const HeaderMap& map) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const HeaderField& field : map.fields()) {
+            out.emplace_back(field.name, field.value);
+        }
+        return out;
+    };
+    for (const std::string_view first : heads) {
+        for (const std::string_view second : heads) {
+            RequestHeadParser fresh;
+            TransportRequest freshRequest;
+            const Reading expected = read(fresh, freshRequest, second);
+
+            RequestHeadParser parser;
+            TransportRequest request;
+            (void)read(parser, request, first);
+            const Reading got = read(parser, request, second);
+            const std::string context = std::string(first) + " then " + std::string(second);
+            EXPECT_EQ(got.parse.status, expected.parse.status) << context;
+            EXPECT_EQ(got.parse.consumed, expected.parse.consumed) << context;
+            EXPECT_EQ(got.ambiguous, expected.ambiguous) << context;
+            EXPECT_EQ(got.preface, expected.preface) << context;
+            EXPECT_EQ(got.rejection.status, expected.rejection.status) << context;
+            EXPECT_EQ(got.rejection.message, expected.rejection.message) << context;
+            const TransportRequest& a = got.request;
+            const TransportRequest& b = expected.request;
+            EXPECT_EQ(a.method, b.method) << context;
+            EXPECT_EQ(a.target, b.target) << context;
+            EXPECT_EQ(a.path, b.path) << context;
+            EXPECT_EQ(a.rawPath, b.rawPath) << context;
+            EXPECT_EQ(a.rawQuery, b.rawQuery) << context;
+            EXPECT_EQ(a.host, b.host) << context;
+            EXPECT_EQ(a.protocol, b.protocol) << context;
+            EXPECT_EQ(a.versionMajor, b.versionMajor) << context;
+            EXPECT_EQ(a.versionMinor, b.versionMinor) << context;
+            EXPECT_EQ(fields(a.headers), fields(b.headers)) << context;
+            EXPECT_EQ(a.contentLength, b.contentLength) << context;
+            EXPECT_EQ(a.closeRequested, b.closeRequested) << context;
+            EXPECT_EQ(a.urlScheme, b.urlScheme) << context;
+            EXPECT_EQ(a.urlAuthority, b.urlAuthority) << context;
+        }
+    }
+}
+
+// A long head grows the storage of the parser, its request and the header map far beyond the
+// ordinary; releaseStorage() at the end of the request gives it back, while an ordinary request
+// keeps its storage for reuse.
+TEST(RequestHeadParser, ReleasesTheStorageOfALongHead) {
+    std::string manyFields = "GET / HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 200000; ++i) {
+        manyFields += "a:1\r\n";
+    }
+    manyFields += "\r\n";
+    std::string longTarget = "GET /" + std::string(1000000, 'p') + "?" + std::string(20000, 'q') +
+                             " HTTP/1.1\r\nHost: a\r\nX: " + std::string(20000, 'v') + "\r\n\r\n";
+    const std::string ordinary =
+        "GET /index.html HTTP/1.1\r\nHost: example.org\r\nUser-Agent: a user agent of some "
+        "length\r\nAccept: text/html,application/xhtml+xml\r\nAccept-Language: en\r\n\r\n";
+
+    RequestHeadParser parser;
+    TransportRequest request;
+    for (const std::string& longHead : {manyFields, longTarget}) {
+        ASSERT_EQ(parseAll(parser, request, longHead).status, HeadStatus::complete);
+        ASSERT_EQ(checkRequest(parser, request).status, 0);
+        EXPECT_GT(parser.storageBytes(), 1000000U);
+        parser.releaseStorage();
+        EXPECT_EQ(parser.storageBytes(), 0U);
+
+        // The parser goes on reading as before, and keeps ordinary storage.
+        ASSERT_EQ(parseAll(parser, request, ordinary).status, HeadStatus::complete);
+        EXPECT_EQ(request.headers.get("Accept-Language"), "en");
+        const std::size_t ordinaryBytes = parser.storageBytes();
+        EXPECT_GT(ordinaryBytes, 0U);
+        EXPECT_LE(ordinaryBytes, RequestHeadParser::keptStorage);
+        parser.releaseStorage();
+        EXPECT_EQ(parser.storageBytes(), ordinaryBytes);
     }
 }
 

@@ -1,0 +1,220 @@
+// Feeds arbitrary bytes to the chunked request-body decoder as a connection would deliver them (in
+// two pieces split where the input chooses, read through a buffer of a size it chooses) and checks
+// the outcome, the bytes yielded and the bytes consumed against a plain reference decoder that
+// reads the whole input at once.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "transport/connection_io.hpp"
+#include "transport/request_body.hpp"
+
+namespace {
+
+using depot::transport::ConnectionIo;
+using depot::transport::HeaderMap;
+using depot::transport::RequestBody;
+
+// Input bytes delivered up to `cut` first and the rest after; the end is the peer's close.
+class SplitInput final : public ConnectionIo {
+public:
+    SplitInput(std::string_view bytes, std::size_t cut) : bytes_(bytes), cut_(cut) {}
+
+    void bufferOutput(std::string_view) override {}
+    void flushOutput() override {}
+    std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
+    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
+    [[nodiscard]] std::string& headScratch() noexcept override { return scratch_; }
+    [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override { return headers_; }
+    ssize_t readInput(std::span<char> into) override {
+        const std::size_t end = position_ < cut_ ? cut_ : bytes_.size();
+        const std::size_t n = std::min(into.size(), end - position_);
+        std::copy_n(bytes_.data() + position_, n, into.data());
+        position_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    [[nodiscard]] std::size_t position() const noexcept { return position_; }
+
+private:
+    std::string_view bytes_;
+    std::size_t cut_;
+    std::size_t position_ = 0;
+    std::string scratch_;
+    HeaderMap headers_;
+};
+
+struct Outcome {
+    bool ended = false;        // the body ended properly (else: malformed or cut short)
+    std::string body;          // the bytes yielded, up to the end or the failure
+    std::size_t consumed = 0;  // input bytes read, when the body ended
+};
+
+// ---- The reference: the rules written out over the whole input. ----
+
+constexpr std::size_t maxLine = 4096;
+
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+}
+
+bool isTchar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A line ending in CR LF, with no other CR and at most maxLine bytes before the CR LF.
+std::optional<std::string_view> line(std::string_view in, std::size_t& pos) {
+    const std::size_t lf = in.find('\n', pos);
+    if (lf == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view text = in.substr(pos, lf - pos);
+    if (!text.ends_with('\r')) {
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+    if (text.find('\r') != std::string_view::npos || text.size() > maxLine) {
+        return std::nullopt;
+    }
+    pos = lf + 1;
+    return text;
+}
+
+std::optional<std::int64_t> chunkSize(std::string_view text) {
+    const std::size_t semicolon = text.find(';');
+    if (semicolon != std::string_view::npos) {
+        const std::string_view extensions = text.substr(semicolon + 1);
+        if (std::any_of(extensions.begin(), extensions.end(), isControl)) {
+            return std::nullopt;
+        }
+        text = text.substr(0, semicolon);
+    }
+    const std::size_t last = text.find_last_not_of(" \t");
+    text = last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+    if (text.empty() ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t first = text.find_first_not_of('0');
+    const std::string_view significant =
+        first == std::string_view::npos ? std::string_view{} : text.substr(first);
+    // At most 2^63 - 1: sixteen digits of which the first is at most 7.
+    if (significant.size() > 16 || (significant.size() == 16 && significant[0] > '7')) {
+        return std::nullopt;
+    }
+    return significant.empty() ? 0 : std::stoll(std::string(significant), nullptr, 16);
+}
+
+bool trailerLine(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view name = text.substr(0, colon);
+    const std::string_view value = text.substr(colon + 1);
+    return std::all_of(name.begin(), name.end(), isTchar) &&
+           std::none_of(value.begin(), value.end(), isControl);
+}
+
+Outcome reference(std::string_view in) {
+    Outcome out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::optional<std::string_view> sizeLine = line(in, pos);
+        if (!sizeLine) {
+            return out;
+        }
+        const std::optional<std::int64_t> size = chunkSize(*sizeLine);
+        if (!size) {
+            return out;
+        }
+        if (*size == 0) {
+            while (true) {
+                const std::optional<std::string_view> trailer = line(in, pos);
+                if (!trailer) {
+                    return out;
+                }
+                if (trailer->empty()) {
+                    out.ended = true;
+                    out.consumed = pos;
+                    return out;
+                }
+                if (!trailerLine(*trailer)) {
+                    return out;
+                }
+            }
+        }
+        const std::size_t available = in.size() - pos;
+        if (static_cast<std::uint64_t>(*size) > available) {
+            out.body.append(in.substr(pos));
+            return out;
+        }
+        const auto length = static_cast<std::size_t>(*size);
+        out.body.append(in.substr(pos, length));
+        pos += length;
+        if (in.substr(pos, 2) != "\r\n") {
+            return out;
+        }
+        pos += 2;
+    }
+}
+
+// ---- The decoder under test. ----
+
+Outcome decode(std::string_view in, std::size_t cut, std::size_t readSize) {
+    SplitInput io(in, cut);
+    RequestBody body;
+    body.reset(&io, -1, false);
+    Outcome out;
+    std::array<char, 256> buffer{};
+    while (true) {
+        const ssize_t n = body.read({buffer.data(), readSize});
+        if (n < 0) {
+            return out;
+        }
+        if (n == 0) {
+            out.ended = true;
+            out.consumed = io.position();
+            if (!body.sawEnd()) {
+                std::abort();
+            }
+            return out;
+        }
+        if (static_cast<std::size_t>(n) > readSize) {
+            std::abort();
+        }
+        out.body.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const std::size_t readSize = 1 + data[0] % 256;
+    const std::string_view in(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::size_t cut = in.empty() ? 0 : data[1] % (in.size() + 1);
+
+    const Outcome expected = reference(in);
+    const Outcome split = decode(in, cut, readSize);
+    if (split.ended != expected.ended || split.body != expected.body ||
+        split.consumed != expected.consumed) {
+        std::fprintf(stderr,
+                     "decoder: ended %d, %zu bytes, consumed %zu\n"
+                     "reference: ended %d, %zu bytes, consumed %zu\n",
+                     split.ended, split.body.size(), split.consumed, expected.ended,
+                     expected.body.size(), expected.consumed);
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,248 @@
+// The request-body decoder, chunked (RFC 9112 7.1) and declared, over a scripted connection whose
+// input arrives in pieces.
+#include "transport/request_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/connection_io.hpp"
+
+namespace depot::transport {
+namespace {
+
+// Input that arrives in pieces: each read returns bytes of one piece only, as a socket read
+// returns what has arrived so far. After the last byte the peer has closed.
+class PiecewiseInput final : public ConnectionIo {
+public:
+    // `cuts`: ascending positions where a piece ends.
+    PiecewiseInput(std::string_view bytes, std::vector<std::size_t> cuts)
+        : bytes_(bytes), cuts_(std::move(cuts)) {}
+
+    void bufferOutput(std::string_view bytes) override { written_ += bytes; }
+    void flushOutput() override {}
+    std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
+    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
+    [[nodiscard]] std::string& headScratch() noexcept override { return scratch_; }
+    [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override { return headers_; }
+    ssize_t readInput(std::span<char> into) override {
+        const auto cut = std::upper_bound(cuts_.begin(), cuts_.end(), position_);
+        const std::size_t end = cut == cuts_.end() ? bytes_.size() : std::min(*cut, bytes_.size());
+        const std::size_t n = std::min(into.size(), end - position_);
+        std::copy_n(bytes_.data() + position_, n, into.data());
+        position_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    [[nodiscard]] std::size_t position() const noexcept { return position_; }
+    [[nodiscard]] const std::string& written() const noexcept { return written_; }
+
+private:
+    std::string_view bytes_;
+    std::vector<std::size_t> cuts_;
+    std::size_t position_ = 0;
+    std::string written_;
+    std::string scratch_;
+    HeaderMap headers_;
+};
+
+struct Decoded {
+    bool ended = false;  // read() reported the end; false: it reported a failure
+    std::string body;    // every byte yielded before the end or the failure
+    std::string rest;    // the input left unread, when the body ended
+};
+
+Decoded decode(std::string_view input,
+               std::vector<std::size_t> cuts,
+               std::size_t readSize,
+               std::int64_t contentLength = -1) {
+    PiecewiseInput io(input, std::move(cuts));
+    RequestBody body;
+    body.reset(&io, contentLength, false);
+    Decoded out;
+    std::vector<char> buffer(readSize);
+    while (true) {
+        const ssize_t n = body.read(buffer);
+        if (n < 0) {
+            return out;
+        }
+        if (n == 0) {
+            out.ended = true;
+            out.rest.assign(input.substr(io.position()));
+            EXPECT_TRUE(body.sawEnd());
+            return out;
+        }
+        out.body.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+constexpr std::string_view next = "GET / HTTP/1.1\r\n";
+
+struct ChunkedCase {
+    std::string name;
+    std::string input;
+    bool ends;  // a well-formed body, followed by `next`
+    std::string body;
+};
+
+std::vector<ChunkedCase> chunkedCases() {
+    const std::string n(next);
+    return {
+        // Sizes.
+        {"last chunk only", "0\r\n\r\n" + n, true, ""},
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n" + n, true, "hello"},
+        {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n" + n, true, "hello world"},
+        {"hex digits either case", "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n" + n, true,
+         "0123456789abcdefghijk"},
+        {"leading zeros", "0005\r\nhello\r\n000\r\n\r\n" + n, true, "hello"},
+        {"forty leading zeros", std::string(40, '0') + "5\r\nhello\r\n0\r\n\r\n" + n, true,
+         "hello"},
+        {"spaces after the size", "5 \t\r\nhello\r\n0 \r\n\r\n" + n, true, "hello"},
+        {"data holding CR LF", "4\r\n\r\n\r\n\r\n0\r\n\r\n" + n, true, "\r\n\r\n"},
+        // Extensions.
+        {"extensions", "5;name=value;flag\r\nhello\r\n0;last=\"yes\"\r\n\r\n" + n, true, "hello"},
+        {"extension after spaces", "5 ; a = b\r\nhello\r\n0\r\n\r\n" + n, true, "hello"},
+        {"extension with a tab", "5;a=\tb\r\nhello\r\n0\r\n\r\n" + n, true, "hello"},
+        {"extension with a control byte", "5;a=\x01\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"extension with a bare CR", "5;a\rb\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"extension with a DEL", "5;a\x7f\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"longest size line", "5;" + std::string(4094, 'x') + "\r\nhello\r\n0\r\n\r\n" + n, true,
+         "hello"},
+        {"size line too long", "5;" + std::string(4095, 'x') + "\r\nhello\r\n0\r\n\r\n", false, ""},
+        // Trailers.
+        {"trailers", "5\r\nhello\r\n0\r\nX-Sum: abc\r\nEmpty:\r\nY:\tv\r\n\r\n" + n, true, "hello"},
+        {"trailer without a colon", "0\r\nNoColon\r\n\r\n", false, ""},
+        {"trailer with an empty name", "0\r\n: v\r\n\r\n", false, ""},
+        {"trailer name with a space", "0\r\nX Y: v\r\n\r\n", false, ""},
+        {"folded trailer", "0\r\nX: a\r\n b\r\n\r\n", false, ""},
+        {"trailer with a NUL", "0\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n", false, ""},
+        {"trailers cut short", "0\r\nX: a\r\n", false, ""},
+        // Bad or missing CR LF.
+        {"no CR LF after the data", "5\r\nhelloX\r\n0\r\n\r\n", false, "hello"},
+        {"CR alone after the data", "5\r\nhello\r0\r\n\r\n", false, "hello"},
+        {"data longer than the size", "3\r\nhello\r\n0\r\n\r\n", false, "hel"},
+        {"data shorter than the size", "6\r\nhello\r\n0\r\n\r\n", false, "hello\r"},
+        {"size line without CR LF", "5hello\r\n0\r\n\r\n", false, ""},
+        {"CR alone after the size", "5\rhello\r\n0\r\n\r\n", false, ""},
+        {"CR CR LF after the size", "5\r\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"no empty line after the last chunk", "0\r\n", false, ""},
+        {"CR alone ending the trailers", "0\r\n\r", false, ""},
+        // Bare LF, anywhere in the framing.
+        {"bare LF after the size", "5\nhello\r\n0\r\n\r\n", false, ""},
+        {"bare LF after the data", "5\r\nhello\n0\r\n\r\n", false, "hello"},
+        {"bare LF after the last chunk", "5\r\nhello\r\n0\n\r\n", false, "hello"},
+        {"bare LF ending the trailers", "0\r\n\n", false, ""},
+        {"bare LF after a trailer", "0\r\nX: a\n\r\n", false, ""},
+        {"bare LF throughout", "5\nhello\n0\n\n", false, ""},
+        // Not a size.
+        {"empty size", "\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"size after a space", " 5\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"size not hexadecimal", "g\r\n", false, ""},
+        {"size with a sign", "+5\r\nhello\r\n", false, ""},
+        {"negative size", "-5\r\nhello\r\n", false, ""},
+        {"size with 0x", "0x5\r\nhello\r\n", false, ""},
+        {"extension without a size", ";a\r\n", false, ""},
+        // Size overflow: every size above 2^63 - 1 is malformed, however many digits it has; a
+        // size that fits is taken (the data then stops short here).
+        {"largest size", "7fffffffffffffff\r\nabc", false, "abc"},
+        {"largest size, leading zeros", "00007FFFFFFFFFFFFFFF\r\nabc", false, "abc"},
+        {"2^63", "8000000000000000\r\nabc", false, ""},
+        {"2^64 - 1", "ffffffffffffffff\r\nabc", false, ""},
+        {"2^64", "10000000000000000\r\n\r\n0\r\n\r\n", false, ""},
+        {"2^64 + 5", "10000000000000005\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"2^68 + 5", "100000000000000005\r\nhello\r\n0\r\n\r\n", false, ""},
+        {"2^128 + 5", "1" + std::string(31, '0') + "5\r\nhello\r\n0\r\n\r\n", false, ""},
+        // The peer closes early.
+        {"nothing", "", false, ""},
+        {"closed in the size", "5", false, ""},
+        {"closed in the data", "5\r\nhel", false, "hel"},
+        {"closed before the last chunk", "5\r\nhello\r\n", false, "hello"},
+    };
+}
+
+void expectDecodes(const ChunkedCase& c, const Decoded& got, const std::string& how) {
+    EXPECT_EQ(got.ended, c.ends) << c.name << how;
+    EXPECT_EQ(got.body, c.body) << c.name << how;
+    if (c.ends) {
+        EXPECT_EQ(got.rest, next) << c.name << how;
+    }
+}
+
+TEST(RequestBody, ChunkedTable) {
+    for (const ChunkedCase& c : chunkedCases()) {
+        expectDecodes(c, decode(c.input, {}, 4096), "");
+    }
+}
+
+// Each case split in two at every byte, and delivered one byte at a time, read through buffers of
+// several sizes (the long cases through a large buffer only: their length is in a framing line,
+// which is read byte by byte anyway): the outcome, the body and the bytes consumed do not depend
+// on how the input arrives.
+TEST(RequestBody, ChunkedSplitAtEveryByte) {
+    for (const ChunkedCase& c : chunkedCases()) {
+        std::vector<std::size_t> readSizes = {4096};
+        if (c.input.size() <= 512) {
+            readSizes.insert(readSizes.end(), {1, 3});
+        }
+        std::vector<std::size_t> everyByte(c.input.size());
+        for (std::size_t i = 0; i < everyByte.size(); ++i) {
+            everyByte[i] = i + 1;
+        }
+        for (const std::size_t readSize : readSizes) {
+            const std::string reads = ", reads of " + std::to_string(readSize) + ")";
+            for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+                expectDecodes(c, decode(c.input, {cut}, readSize),
+                              " (cut at " + std::to_string(cut) + reads);
+                if (::testing::Test::HasFailure()) {
+                    return;
+                }
+            }
+            expectDecodes(c, decode(c.input, everyByte, readSize), " (byte by byte" + reads);
+        }
+    }
+}
+
+// The data of a chunk is handed out as soon as it has arrived; the CR LF after it is checked with
+// the next read.
+TEST(RequestBody, ChunkDataComesBeforeItsLineEnd) {
+    const std::string input = "5\r\nhello";
+    PiecewiseInput io(input, {});
+    RequestBody body;
+    body.reset(&io, -1, false);
+    std::array<char, 16> buffer{};
+    ASSERT_EQ(body.read(buffer), 5);
+    EXPECT_EQ(std::string_view(buffer.data(), 5), "hello");
+    EXPECT_EQ(body.read(buffer), -1);  // the peer closed before the CR LF
+    EXPECT_EQ(body.read(buffer), -1);  // and the failure stays
+}
+
+TEST(RequestBody, DeclaredLength) {
+    EXPECT_EQ(decode("helloGET", {2}, 3, 5).body, "hello");
+    EXPECT_EQ(decode("helloGET", {2}, 3, 5).rest, "GET");
+    const Decoded early = decode("hel", {}, 16, 5);
+    EXPECT_FALSE(early.ended);
+    EXPECT_EQ(early.body, "hel");
+    EXPECT_TRUE(decode("", {}, 16, 0).ended);
+}
+
+// A chunked body that nobody read is thrown away up to its end, so the next request stays in place.
+TEST(RequestBody, CloseThrowsAwayAnUnreadChunkedBody) {
+    const std::string input = "5;x\r\nhello\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n" + std::string(next);
+    PiecewiseInput io(input, {4, 9});
+    RequestBody body;
+    body.reset(&io, -1, false);
+    EXPECT_TRUE(body.close());
+    EXPECT_FALSE(body.closedEarly());
+    EXPECT_EQ(input.substr(io.position()), next);
+
+    PiecewiseInput bad("5\nhello\r\n0\r\n\r\n", {});
+    body.reset(&bad, -1, false);
+    EXPECT_FALSE(body.close());
+}
+
+}  // namespace
+}  // namespace depot::transport
