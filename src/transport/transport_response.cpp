@@ -221,8 +221,10 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
     if (!headSent_) {
         writeHead(0);
     }
-    written_ += count;
+    // Only the bytes that went out count: a file that shrank since its size was taken leaves the
+    // body short of its declared length, and finishing must then close the connection.
     const std::int64_t sent = io_.sendFile(fd, offset, count);
+    written_ += sent;
     if (io_.writeFailed()) {
         return {static_cast<std::size_t>(sent), TransportErrc::connectionFailed};
     }

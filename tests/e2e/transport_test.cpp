@@ -2,6 +2,7 @@
 // request says what the handler does, step by step ("status=304&set=Content-Type:x&write=5").
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,13 @@ void runScript(transport::TransportRequest& request, transport::TransportRespons
             response.headers().add(value.substr(0, colon), value.substr(colon + 1));
         } else if (key == "write") {
             (void)response.write(std::string(std::stoul(value), 'x'));
+        } else if (key == "sendfile") {
+            // The body from a file of four bytes: asking for more gives a short body.
+            FILE* file = std::tmpfile();
+            std::fputs("abcd", file);
+            std::fflush(file);
+            (void)response.writeFile(::fileno(file), 0, std::stoll(value));
+            std::fclose(file);
         } else if (key == "flush") {
             response.flush();
         } else if (key == "throw") {
@@ -200,6 +208,9 @@ TEST_F(TransportTest, PersistenceFollowsTheVersionAndConnectionFields) {
          "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
          false},
         {"GET /?set=Content-Length:10&write=4 HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
+        // A file shorter than its declared length: the bytes that exist, then the close.
+        {"GET /?set=Content-Length:10&sendfile=10 HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\n\r\nabcd", false},
         {"GET / HTTP/1.2\r\nHost: a\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
     };
