@@ -112,9 +112,6 @@ bool TransportResponse::bodyAllowed() const noexcept {
 void TransportResponse::markRequestBodyLimitHit() noexcept {
     requestBodyLimitHit_ = true;
     closeAfterReply_ = true;
-    if (!committed_) {
-        handlerHeaders_.set("Connection", "close");
-    }
 }
 
 void TransportResponse::commit(int status) {
@@ -374,10 +371,6 @@ void TransportResponse::planPersistence(HeadPlan& plan) {
     if (request_.contentLength != 0 && !closeAfterReply_ && body != nullptr &&
         !body->expectsContinue()) {
         discardUnreadBody();
-        if (requestBodyLimitHit_) {
-            plan.excluded.connection = true;
-            plan.connection = "close";
-        }
     }
 }
 
@@ -408,10 +401,16 @@ void TransportResponse::planFraming(HeadPlan& plan) {
     }
 }
 
-// A connection that closes says so, unless the handler's own Connection field already does.
+// A connection that closes says so, unless the handler's own Connection field already does. A
+// request body over the layer's limit is the layer's own reason to close, so the layer says it
+// in its own field, whatever the version and the handler's field.
 void TransportResponse::planConnectionField(HeadPlan& plan) const {
-    const bool handlerSaysClose =
-        !plan.excluded.connection && hasWord(handlerHeaders_.get("Connection"), "close");
+    if (requestBodyLimitHit_) {
+        plan.excluded.connection = true;
+        plan.connection = "close";
+        return;
+    }
+    const bool handlerSaysClose = hasWord(handlerHeaders_.get("Connection"), "close");
     if (closeAfterReply_ && !handlerSaysClose) {
         plan.excluded.connection = true;
         if (request_.atLeast(1, 1)) {

@@ -246,8 +246,9 @@ TEST_F(TransportTest, AsteriskOptionsIsAnsweredByTheLayer) {
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
     client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
                 std::string(5000, 'b'));
+    // The handler field first, then the automatic fields in their fixed order.
     EXPECT_EQ(maskDate(client.readResponse()),
-              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client.peerClosed());
 }
 
