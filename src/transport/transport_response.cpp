@@ -301,6 +301,11 @@ struct TransportResponse::HeadPlan {
 
 void TransportResponse::writeHead(std::size_t firstChunkLength) {
     headSent_ = true;
+    // Once the final answer is on its way a "100 Continue" would read as the next response, so
+    // reading the body from here on (to throw it away) must not send one.
+    if (request_.body != nullptr) {
+        request_.body->disallowContinue();
+    }
     HeadPlan plan;
     planLength(plan, firstChunkLength);
     planPersistence(plan);

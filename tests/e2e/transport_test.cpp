@@ -279,6 +279,43 @@ TEST_F(TransportTest, Expectations) {
     EXPECT_TRUE(client.peerClosed());
 }
 
+// A body announced with "100-continue" and never asked for: the final answer comes at once and
+// nothing follows it, whatever kind of answer it is. A "100 Continue" after it would read as the
+// answer to the next request.
+TEST_F(TransportTest, NoContinueAfterTheFinalAnswer) {
+    const std::string announced = "Host: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+    const struct {
+        std::string request;
+        std::string_view body = "0123456789";
+        std::size_t answersBefore = 0;  // answers to pipelined requests in front of it
+    } cases[] = {
+        {"GET /?status=404 HTTP/1.1\r\n" + announced},
+        {"HEAD / HTTP/1.1\r\n" + announced},
+        {"GET /?status=304 HTTP/1.1\r\n" + announced},
+        {"GET /?set=Location:/x&status=301 HTTP/1.1\r\n" + announced},
+        {"OPTIONS /?status=204 HTTP/1.1\r\n" + announced},
+        {"POST /?status=404 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /?status=404 HTTP/1.1\r\n" + announced,
+         "0123456789", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client(port());
+        client.send(c.request);
+        for (std::size_t i = 0; i < c.answersBefore; ++i) {
+            EXPECT_EQ(parseResponse(client.readResponse()).status(), 200);
+        }
+        const auto answer = parseResponse(client.readResponse(c.request.starts_with("HEAD")));
+        EXPECT_GE(answer.status(), 200);
+        EXPECT_EQ(answer.header("Connection"), "close");
+        client.send(c.body);
+        EXPECT_TRUE(client.peerClosed());
+        EXPECT_EQ(client.readUntilClosed(), "");
+    }
+}
+
 TEST_F(TransportTest, UnreadRequestBodies) {
     {
         RawClient client(port());
