@@ -352,6 +352,30 @@ TEST_F(StaticFiles, LargeFileWholeRangedAndMultipart) {
     EXPECT_TRUE(old.body == content);
 }
 
+// Thousands of small parts, each head made as its part goes out: the body is byte-exact.
+TEST_F(StaticFiles, ManyRangesStreamByteExact) {
+    const std::string content = bigContent();
+    constexpr std::int64_t parts = 3000;
+    std::string range = "bytes=";
+    for (std::int64_t i = 0; i < parts; ++i) {
+        range += (i == 0 ? "" : ",") + std::to_string(i * 33) + "-" + std::to_string(i * 33 + 2);
+    }
+    const ParsedResponse response = fetch("/big.json", "Range: " + range + "\r\n");
+    ASSERT_EQ(response.status(), 206);
+    const std::string boundary = boundaryOf(response);
+    std::string expected;
+    for (std::int64_t i = 0; i < parts; ++i) {
+        const std::int64_t start = i * 33;
+        expected += (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " +
+                    std::to_string(start) + "-" + std::to_string(start + 2) +
+                    "/100000\r\nContent-Type: application/json\r\n\r\n" +
+                    content.substr(static_cast<std::size_t>(start), 3);
+    }
+    expected += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(response.body == expected);
+}
+
 // "HEAD" gets the head a "GET" would get and no body byte: the next answer on the connection
 // starts right after the head.
 TEST_F(StaticFiles, HeadSendsTheGetHeadWithoutBody) {
