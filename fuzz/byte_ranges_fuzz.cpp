@@ -1,5 +1,6 @@
-// Fuzzes the "Range" reader: whatever the text, every range it yields lies inside the file, the
-// other outcomes carry no ranges, and the multipart framing length counts exactly what it frames.
+// Fuzzes the "Range" reader: whatever the text, every range it yields lies inside the file, a walk
+// yields as many ranges as the set counts, the other outcomes carry no ranges, and the multipart
+// framing length counts exactly what it frames.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -43,25 +44,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::int64_t total = 0;
     bool wrapped = false;
+    std::size_t walked = 0;
     for (const ByteRange& range : parsed.ranges) {
         require(range.start >= 0 && range.start < fileSize);
         require(range.length >= 1 && range.length <= fileSize - range.start);
         wrapped = wrapped || range.length > INT64_MAX - total;
         total = wrapped ? total : total + range.length;
+        ++walked;
     }
+    require(walked == parsed.ranges.size());
     require(rangesExceedSize(parsed.ranges, fileSize) == (wrapped || total > fileSize));
 
     // Below 2^62 bytes the framing cannot reach the 64-bit limit, so its length must be exact.
     if (parsed.ranges.size() > 1 && fileSize < (std::int64_t{1} << 62) &&
         !rangesExceedSize(parsed.ranges, fileSize)) {
-        const MultipartByteranges framing(parsed.ranges, std::string(60, 'a'), "text/plain",
-                                          fileSize);
-        std::int64_t framed = static_cast<std::int64_t>(framing.closing().size());
-        for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
+        MultipartByteranges framing(parsed.ranges, std::string(60, 'a'), "text/plain", fileSize);
+        const std::int64_t length = framing.bodyLength();
+        std::int64_t framed = 0;
+        std::size_t index = 0;
+        for (const ByteRange& range : parsed.ranges) {
             framed +=
-                static_cast<std::int64_t>(framing.partHead(i).size()) + parsed.ranges[i].length;
+                static_cast<std::int64_t>(framing.partHead(index++, range).size()) + range.length;
         }
-        require(framed == framing.bodyLength());
+        framed += static_cast<std::int64_t>(framing.closing().size());
+        require(framed == length);
     }
     return 0;
 }

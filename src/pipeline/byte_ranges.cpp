@@ -70,7 +70,38 @@ PieceKind readPiece(std::string_view piece, std::int64_t size, ByteRange& range)
     return range.start >= size ? PieceKind::beyondEnd : PieceKind::range;
 }
 
+// Takes the next non-empty piece, trimmed, off the front of the comma-separated `rest`; false when
+// none is left. An empty rest holds nothing but an empty piece, so it counts as the end.
+bool takePiece(std::string_view& rest, std::string_view& piece) noexcept {
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        piece = trimAsciiWhitespace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!piece.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+ByteRangeSet::Iterator::Iterator(std::string_view pieces, std::int64_t size) noexcept
+    : rest_(pieces), size_(size), atEnd_(false) {
+    ++*this;
+}
+
+ByteRangeSet::Iterator& ByteRangeSet::Iterator::operator++() noexcept {
+    std::string_view piece;
+    while (takePiece(rest_, piece)) {
+        // The set was checked whole, so a piece is either a range or one past the end.
+        if (readPiece(piece, size_, range_) == PieceKind::range) {
+            return *this;
+        }
+    }
+    atEnd_ = true;
+    return *this;
+}
 
 RangeParse parseByteRanges(std::string_view text, std::int64_t size) {
     RangeParse result;
@@ -83,37 +114,35 @@ RangeParse parseByteRanges(std::string_view text, std::int64_t size) {
         return result;
     }
     text.remove_prefix(unit.size());
+    // Only counted here: the ranges themselves are read again from the text when they are walked,
+    // so a set of many thousand pieces costs no memory beyond the request head that holds it.
     bool droppedAny = false;
-    while (true) {
-        const std::size_t comma = text.find(',');
-        const std::string_view piece = trimAsciiWhitespace(text.substr(0, comma));
-        if (!piece.empty()) {
-            ByteRange range;
-            switch (readPiece(piece, size, range)) {
-                case PieceKind::range:
-                    result.ranges.push_back(range);
-                    break;
-                case PieceKind::beyondEnd:
-                    droppedAny = true;
-                    break;
-                case PieceKind::invalid:
-                    result.ranges.clear();
-                    result.status = RangeParseStatus::invalid;
-                    return result;
-            }
+    std::size_t count = 0;
+    std::string_view rest = text;
+    std::string_view piece;
+    while (takePiece(rest, piece)) {
+        ByteRange range;
+        switch (readPiece(piece, size, range)) {
+            case PieceKind::range:
+                ++count;
+                break;
+            case PieceKind::beyondEnd:
+                droppedAny = true;
+                break;
+            case PieceKind::invalid:
+                result.status = RangeParseStatus::invalid;
+                return result;
         }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        text.remove_prefix(comma + 1);
     }
-    if (droppedAny && result.ranges.empty()) {
+    if (droppedAny && count == 0) {
         result.status = RangeParseStatus::noOverlap;
+        return result;
     }
+    result.ranges = ByteRangeSet(text, size, count);
     return result;
 }
 
-bool rangesExceedSize(std::span<const ByteRange> ranges, std::int64_t size) noexcept {
+bool rangesExceedSize(const ByteRangeSet& ranges, std::int64_t size) noexcept {
     // Each length is at most `size`, and `total` stays at most `size`, so nothing overflows.
     std::int64_t total = 0;
     for (const ByteRange& range : ranges) {

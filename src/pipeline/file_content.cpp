@@ -122,14 +122,17 @@ bool copyFileBytes(ResponseState& response,
     return !written.error && static_cast<std::int64_t>(written.count) == count;
 }
 
+// Each part head is made just before its bytes go out, so a body of many parts never holds more
+// than one of them.
 void writeMultipartBody(ResponseState& response,
                         FileHandle& file,
-                        std::span<const ByteRange> ranges,
-                        const MultipartByteranges& framing,
+                        const ByteRangeSet& ranges,
+                        MultipartByteranges& framing,
                         const Preloaded& preloaded) {
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        if (response.writeBody(framing.partHead(i)).error ||
-            !copyFileBytes(response, file, ranges[i].start, ranges[i].length, preloaded)) {
+    std::size_t index = 0;
+    for (const ByteRange& range : ranges) {
+        if (response.writeBody(framing.partHead(index++, range)).error ||
+            !copyFileBytes(response, file, range.start, range.length, preloaded)) {
             return;  // a short part ends the body: nothing is added after missing bytes
         }
     }
@@ -224,7 +227,7 @@ void sendFileContent(const transport::TransportRequest& request,
             break;
     }
     if (rangesExceedSize(ranges.ranges, size)) {
-        ranges.ranges.clear();
+        ranges.ranges = {};
     }
 
     int status = 200;
@@ -232,7 +235,7 @@ void sendFileContent(const transport::TransportRequest& request,
     std::int64_t bodyLength = size;
     std::optional<MultipartByteranges> multipart;
     if (ranges.ranges.size() == 1) {
-        const ByteRange& range = ranges.ranges.front();
+        const ByteRange range = ranges.ranges.front();
         if (const std::error_code error = file.seek(range.start)) {
             sendPlainError(response, error.message(), 416);
             return;

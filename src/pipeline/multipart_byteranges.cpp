@@ -4,7 +4,7 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -16,6 +16,12 @@ namespace {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+void appendDecimal(std::string& out, std::int64_t value) {
+    std::array<char, 24> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), result.ptr);
 }
 
 }  // namespace
@@ -43,43 +49,41 @@ std::string randomBoundary() {
     return boundary;
 }
 
-MultipartByteranges::MultipartByteranges(std::span<const ByteRange> ranges,
+MultipartByteranges::MultipartByteranges(const ByteRangeSet& ranges,
                                          std::string_view boundary,
                                          std::string_view mediaType,
-                                         std::int64_t size) {
-    heads_.reserve(ranges.size());
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        const ByteRange& range = ranges[i];
-        // Every delimiter after the first begins with the CRLF that ends the previous part's data.
-        text_ += i == 0 ? "--" : "\r\n--";
-        text_ += boundary;
-        text_ += "\r\nContent-Range: ";
-        std::array<char, 80> contentRange{};
-        const int length = std::snprintf(
-            contentRange.data(), contentRange.size(), "bytes %lld-%lld/%lld",
-            static_cast<long long>(range.start),
-            static_cast<long long>(range.start + range.length - 1), static_cast<long long>(size));
-        text_.append(contentRange.data(), static_cast<std::size_t>(length));
-        text_ += "\r\nContent-Type: ";
-        text_ += mediaType;
-        text_ += "\r\n\r\n";
-        heads_.push_back(text_.size());
-        bodyLength_ = saturatingAdd(bodyLength_, range.length);
+                                         std::int64_t size)
+    : boundary_(boundary), mediaType_(mediaType), size_(size) {
+    // The same heads that go out later, made here without the data, so that the length is exact.
+    std::size_t index = 0;
+    for (const ByteRange& range : ranges) {
+        const auto head = static_cast<std::int64_t>(partHead(index++, range).size());
+        bodyLength_ = saturatingAdd(saturatingAdd(bodyLength_, head), range.length);
     }
-    text_ += "\r\n--";
-    text_ += boundary;
+    bodyLength_ = saturatingAdd(bodyLength_, static_cast<std::int64_t>(closing().size()));
+}
+
+std::string_view MultipartByteranges::partHead(std::size_t index, const ByteRange& range) {
+    // Every delimiter after the first begins with the CRLF that ends the previous part's data.
+    text_ = index == 0 ? "--" : "\r\n--";
+    text_ += boundary_;
+    text_ += "\r\nContent-Range: bytes ";
+    appendDecimal(text_, range.start);
+    text_ += '-';
+    appendDecimal(text_, range.start + range.length - 1);
+    text_ += '/';
+    appendDecimal(text_, size_);
+    text_ += "\r\nContent-Type: ";
+    text_ += mediaType_;
+    text_ += "\r\n\r\n";
+    return text_;
+}
+
+std::string_view MultipartByteranges::closing() {
+    text_ = "\r\n--";
+    text_ += boundary_;
     text_ += "--\r\n";
-    bodyLength_ = saturatingAdd(bodyLength_, static_cast<std::int64_t>(text_.size()));
-}
-
-std::string_view MultipartByteranges::partHead(std::size_t index) const noexcept {
-    const std::size_t begin = index == 0 ? 0 : heads_[index - 1];
-    return std::string_view(text_).substr(begin, heads_[index] - begin);
-}
-
-std::string_view MultipartByteranges::closing() const noexcept {
-    const std::size_t begin = heads_.empty() ? 0 : heads_.back();
-    return std::string_view(text_).substr(begin);
+    return text_;
 }
 
 }  // namespace depot::pipeline

@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pipeline/byte_ranges.hpp"
 
@@ -16,25 +14,29 @@ namespace depot::pipeline {
 
 // The framing of one multipart/byteranges body (RFC 7233 4.1, appendix A) around the bytes of
 // `ranges`, in their order. Each part opens with its delimiter line, a "Content-Range" and a
-// "Content-Type" line and an empty line; the closing delimiter ends the body. The framing is built
-// once, so the exact body length is known before a byte of file data is read.
+// "Content-Type" line and an empty line; the closing delimiter ends the body. The part heads are
+// made one at a time while the body is sent, so the framing holds the memory of one head whatever
+// the number of parts; the exact body length is counted first by making every head once.
 class MultipartByteranges {
 public:
-    MultipartByteranges(std::span<const ByteRange> ranges,
+    MultipartByteranges(const ByteRangeSet& ranges,
                         std::string_view boundary,
                         std::string_view mediaType,
                         std::int64_t size);
 
-    // The text in front of the bytes of range `index`.
-    [[nodiscard]] std::string_view partHead(std::size_t index) const noexcept;
-    // The closing delimiter, after the last range's bytes.
-    [[nodiscard]] std::string_view closing() const noexcept;
+    // The text in front of the bytes of `range`, the part at `index` of the body (counted from
+    // 0). Valid until the next call.
+    [[nodiscard]] std::string_view partHead(std::size_t index, const ByteRange& range);
+    // The closing delimiter, after the last range's bytes. Valid until the next call.
+    [[nodiscard]] std::string_view closing();
     // Every part head, every range's bytes and the closing delimiter.
     [[nodiscard]] std::int64_t bodyLength() const noexcept { return bodyLength_; }
 
 private:
-    std::string text_;                // the part heads, then the closing delimiter
-    std::vector<std::size_t> heads_;  // end of each part head in text_
+    std::string boundary_;
+    std::string mediaType_;
+    std::int64_t size_ = 0;
+    std::string text_;  // the head or closing delimiter made last
     std::int64_t bodyLength_ = 0;
 };
 

@@ -112,9 +112,6 @@ bool TransportResponse::bodyAllowed() const noexcept {
 void TransportResponse::markRequestBodyLimitHit() noexcept {
     requestBodyLimitHit_ = true;
     closeAfterReply_ = true;
-    if (!committed_) {
-        handlerHeaders_.set("Connection", "close");
-    }
 }
 
 void TransportResponse::commit(int status) {
@@ -221,8 +218,10 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
     if (!headSent_) {
         writeHead(0);
     }
-    written_ += count;
+    // Only the bytes that went out count: a file that shrank since its size was taken leaves the
+    // body short of its declared length, and finishing must then close the connection.
     const std::int64_t sent = io_.sendFile(fd, offset, count);
+    written_ += sent;
     if (io_.writeFailed()) {
         return {static_cast<std::size_t>(sent), TransportErrc::connectionFailed};
     }
@@ -302,6 +301,11 @@ struct TransportResponse::HeadPlan {
 
 void TransportResponse::writeHead(std::size_t firstChunkLength) {
     headSent_ = true;
+    // Once the final answer is on its way a "100 Continue" would read as the next response, so
+    // reading the body from here on (to throw it away) must not send one.
+    if (request_.body != nullptr) {
+        request_.body->disallowContinue();
+    }
     HeadPlan plan;
     planLength(plan, firstChunkLength);
     planPersistence(plan);
@@ -372,10 +376,6 @@ void TransportResponse::planPersistence(HeadPlan& plan) {
     if (request_.contentLength != 0 && !closeAfterReply_ && body != nullptr &&
         !body->expectsContinue()) {
         discardUnreadBody();
-        if (requestBodyLimitHit_) {
-            plan.excluded.connection = true;
-            plan.connection = "close";
-        }
     }
 }
 
@@ -406,10 +406,16 @@ void TransportResponse::planFraming(HeadPlan& plan) {
     }
 }
 
-// A connection that closes says so, unless the handler's own Connection field already does.
+// A connection that closes says so, unless the handler's own Connection field already does. A
+// request body over the layer's limit is the layer's own reason to close, so the layer says it
+// in its own field, whatever the version and the handler's field.
 void TransportResponse::planConnectionField(HeadPlan& plan) const {
-    const bool handlerSaysClose =
-        !plan.excluded.connection && hasWord(handlerHeaders_.get("Connection"), "close");
+    if (requestBodyLimitHit_) {
+        plan.excluded.connection = true;
+        plan.connection = "close";
+        return;
+    }
+    const bool handlerSaysClose = hasWord(handlerHeaders_.get("Connection"), "close");
     if (closeAfterReply_ && !handlerSaysClose) {
         plan.excluded.connection = true;
         if (request_.atLeast(1, 1)) {

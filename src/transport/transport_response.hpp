@@ -63,8 +63,9 @@ public:
     // Transport side: the request framed its body ambiguously, so the connection closes after this
     // response whatever the request asked for, and an HTTP/1.0 answer promises no keep-alive.
     void markFramingAmbiguous() noexcept { closeAfterReply_ = forceClose_ = true; }
-    // Transport side: the request body passed a limit of the layer's; the connection closes with
-    // the half-close-and-wait sequence.
+    // Transport side: the request body passed a limit of the layer's; the head carries the
+    // automatic "Connection: close" and the connection closes with the half-close-and-wait
+    // sequence.
     void markRequestBodyLimitHit() noexcept;
 
 private:

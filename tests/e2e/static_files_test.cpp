@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -415,6 +419,30 @@ TEST_F(StaticFiles, LargeFileWholeRangedAndMultipart) {
     EXPECT_TRUE(old.body == content);
 }
 
+// Thousands of small parts, each head made as its part goes out: the body is byte-exact.
+TEST_F(StaticFiles, ManyRangesStreamByteExact) {
+    const std::string content = bigContent();
+    constexpr std::int64_t parts = 3000;
+    std::string range = "bytes=";
+    for (std::int64_t i = 0; i < parts; ++i) {
+        range += (i == 0 ? "" : ",") + std::to_string(i * 33) + "-" + std::to_string(i * 33 + 2);
+    }
+    const ParsedResponse response = fetch("/big.json", "Range: " + range + "\r\n");
+    ASSERT_EQ(response.status(), 206);
+    const std::string boundary = boundaryOf(response);
+    std::string expected;
+    for (std::int64_t i = 0; i < parts; ++i) {
+        const std::int64_t start = i * 33;
+        expected += (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " +
+                    std::to_string(start) + "-" + std::to_string(start + 2) +
+                    "/100000\r\nContent-Type: application/json\r\n\r\n" +
+                    content.substr(static_cast<std::size_t>(start), 3);
+    }
+    expected += "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(response.header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(response.body == expected);
+}
+
 // "HEAD" gets the head a "GET" would get and no body byte: the next answer on the connection
 // starts right after the head.
 TEST_F(StaticFiles, HeadSendsTheGetHeadWithoutBody) {
@@ -462,6 +490,71 @@ TEST_F(StaticFiles, FilesOfUnusualKinds) {
         EXPECT_EQ(empty.status(), 200) << range;
         EXPECT_EQ(empty.header("Content-Length"), "0") << range;
     }
+}
+
+// Reads from `fd` until `done` says enough or `deadline` passes; false when the peer closed first.
+template <typename Done>
+bool readInto(int fd,
+              std::string& into,
+              std::chrono::steady_clock::time_point deadline,
+              Done done) {
+    std::vector<char> buffer(1 << 16);
+    while (!done(into) && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            return false;
+        }
+        into.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A file cut short while it is sent: the body ends with the bytes that still exist and the
+// connection closes, so a request pipelined behind it is never answered (its answer would
+// otherwise be read as the rest of the first body).
+TEST(StaticFilesCutShort, BodyEndsWithTheBytesThatExistAndTheConnectionCloses) {
+    support::setRunModeForTesting(support::RunMode::test);
+    std::string root = ::testing::TempDir() + "cut_short_XXXXXX";
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    const std::string path = root + "/big.bin";
+    constexpr off_t whole = off_t{64} << 20;
+    constexpr std::size_t cut = std::size_t{8} << 20;
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), whole), 0);  // sparse: no disk blocks needed
+    auto router = app::assembleRouter(root);
+    {
+        TestServer server(*router);
+        RawClient client(server.port());
+        // A small receive window keeps what is in flight at the cut far below the cut itself.
+        const int window = 64 << 10;
+        ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+        const std::string request = "GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+        client.send(request + request);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string received;
+        std::size_t bodyStart = 0;
+        ASSERT_TRUE(readInto(client.fd(), received, deadline, [&](const std::string& got) {
+            bodyStart = got.find("\r\n\r\n");
+            return bodyStart != std::string::npos && got.size() >= bodyStart + 4 + (1 << 20);
+        }));
+        ASSERT_NE(bodyStart, std::string::npos);
+        bodyStart += 4;
+        ASSERT_GE(received.size() - bodyStart, std::size_t{1} << 20);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+
+        const bool closed =
+            !readInto(client.fd(), received, deadline, [](const std::string&) { return false; });
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(testing::parseResponse(received.substr(0, bodyStart)).header("Content-Length"),
+                  std::to_string(whole));
+        EXPECT_EQ(received.size() - bodyStart, cut);  // nothing of a second answer
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(StaticFilesWithoutRoot, EveryPathIsNotFound) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,13 @@ void runScript(transport::TransportRequest& request, transport::TransportRespons
             response.headers().add(value.substr(0, colon), value.substr(colon + 1));
         } else if (key == "write") {
             (void)response.write(std::string(std::stoul(value), 'x'));
+        } else if (key == "sendfile") {
+            // The body from a file of four bytes: asking for more gives a short body.
+            FILE* file = std::tmpfile();
+            std::fputs("abcd", file);
+            std::fflush(file);
+            (void)response.writeFile(::fileno(file), 0, std::stoll(value));
+            std::fclose(file);
         } else if (key == "flush") {
             response.flush();
         } else if (key == "throw") {
@@ -262,6 +270,9 @@ TEST_F(TransportTest, PersistenceFollowsTheVersionAndConnectionFields) {
          "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
          false},
         {"GET /?set=Content-Length:10&write=4 HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
+        // A file shorter than its declared length: the bytes that exist, then the close.
+        {"GET /?set=Content-Length:10&sendfile=10 HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: <date>\r\n\r\nabcd", false},
         {"GET / HTTP/1.2\r\nHost: a\r\n\r\n",
          "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
     };
@@ -366,8 +377,9 @@ TEST_F(TransportTest, AsteriskOptionsIsAnsweredByTheLayer) {
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
     client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n" +
                 std::string(5000, 'b'));
+    // The handler field first, then the automatic fields in their fixed order.
     EXPECT_EQ(maskDate(client.readResponse()),
-              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client.peerClosed());
 }
 
@@ -396,6 +408,43 @@ TEST_F(TransportTest, Expectations) {
         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 2\r\nConnection: close\r\n\r\nxx");
     client.send("0123456789");
     EXPECT_TRUE(client.peerClosed());
+}
+
+// A body announced with "100-continue" and never asked for: the final answer comes at once and
+// nothing follows it, whatever kind of answer it is. A "100 Continue" after it would read as the
+// answer to the next request.
+TEST_F(TransportTest, NoContinueAfterTheFinalAnswer) {
+    const std::string announced = "Host: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+    const struct {
+        std::string request;
+        std::string_view body = "0123456789";
+        std::size_t answersBefore = 0;  // answers to pipelined requests in front of it
+    } cases[] = {
+        {"GET /?status=404 HTTP/1.1\r\n" + announced},
+        {"HEAD / HTTP/1.1\r\n" + announced},
+        {"GET /?status=304 HTTP/1.1\r\n" + announced},
+        {"GET /?set=Location:/x&status=301 HTTP/1.1\r\n" + announced},
+        {"OPTIONS /?status=204 HTTP/1.1\r\n" + announced},
+        {"POST /?status=404 HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n",
+         "5\r\nhello\r\n0\r\n\r\n"},
+        {"GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /?status=404 HTTP/1.1\r\n" + announced,
+         "0123456789", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RawClient client(port());
+        client.send(c.request);
+        for (std::size_t i = 0; i < c.answersBefore; ++i) {
+            EXPECT_EQ(parseResponse(client.readResponse()).status(), 200);
+        }
+        const auto answer = parseResponse(client.readResponse(c.request.starts_with("HEAD")));
+        EXPECT_GE(answer.status(), 200);
+        EXPECT_EQ(answer.header("Connection"), "close");
+        client.send(c.body);
+        EXPECT_TRUE(client.peerClosed());
+        EXPECT_EQ(client.readUntilClosed(), "");
+    }
 }
 
 TEST_F(TransportTest, UnreadRequestBodies) {

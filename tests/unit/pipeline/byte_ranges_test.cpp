@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace depot::pipeline {
@@ -14,6 +15,13 @@ struct RangeCase {
     Status status;
     std::vector<ByteRange> ranges;
 };
+
+// The ranges a set yields when walked, checked against the count it gives without a walk.
+std::vector<ByteRange> listOf(const ByteRangeSet& set) {
+    std::vector<ByteRange> ranges(set.begin(), set.end());
+    EXPECT_EQ(set.size(), ranges.size());
+    return ranges;
+}
 
 // Every case reads against a file of 10 bytes.
 const RangeCase tenByteCases[] = {
@@ -78,7 +86,7 @@ TEST(ParseByteRanges, TenByteFile) {
         SCOPED_TRACE(c.text);
         const RangeParse parsed = parseByteRanges(c.text, 10);
         EXPECT_EQ(parsed.status, c.status);
-        EXPECT_EQ(parsed.ranges, c.ranges);
+        EXPECT_EQ(listOf(parsed.ranges), c.ranges);
     }
 }
 
@@ -92,30 +100,31 @@ TEST(ParseByteRanges, NothingOverlapsAnEmptyFile) {
 
 TEST(ParseByteRanges, LargeFileOffsetsStayExact) {
     constexpr std::int64_t size = 5'000'000'000;
-    EXPECT_EQ(parseByteRanges("bytes=4999999999-", size).ranges,
+    EXPECT_EQ(listOf(parseByteRanges("bytes=4999999999-", size).ranges),
               (std::vector<ByteRange>{{4'999'999'999, 1}}));
-    EXPECT_EQ(parseByteRanges("bytes=-1000000000", size).ranges,
+    EXPECT_EQ(listOf(parseByteRanges("bytes=-1000000000", size).ranges),
               (std::vector<ByteRange>{{4'000'000'000, 1'000'000'000}}));
 }
 
 TEST(RangesExceedSize, ComparesTheSumWithTheSize) {
     const struct {
-        std::vector<ByteRange> ranges;
+        std::string_view text;
         bool exceeds;
     } cases[] = {
-        {{}, false},
-        {{{0, 10}}, false},
-        {{{0, 5}, {5, 5}}, false},
-        {{{0, 5}, {4, 6}}, true},
-        {{{0, 10}, {0, 10}}, true},
-        {{{0, 1}, {0, 1}, {0, 1}}, false},  // repeats that stay within the size are served
+        {"bytes=", false},
+        {"bytes=0-9", false},
+        {"bytes=0-4,5-9", false},
+        {"bytes=0-4,4-9", true},
+        {"bytes=0-9,0-9", true},
+        {"bytes=0-0,0-0,0-0", false},  // repeats that stay within the size are served
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(rangesExceedSize(c.ranges, 10), c.exceeds) << c.ranges.size();
+        EXPECT_EQ(rangesExceedSize(parseByteRanges(c.text, 10).ranges, 10), c.exceeds) << c.text;
     }
     // Lengths near the 64-bit limit must not wrap around.
     const std::int64_t big = INT64_MAX - 1;
-    EXPECT_TRUE(rangesExceedSize(std::vector<ByteRange>{{0, big}, {0, big}}, big));
+    const std::string twice = "bytes=0-,-" + std::to_string(big);
+    EXPECT_TRUE(rangesExceedSize(parseByteRanges(twice, big).ranges, big));
 }
 
 }  // namespace
