@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make run` serves ./web on :8080; `make test` runs every test.
-.PHONY: run build test tsan fuzz bench deb clean
+.PHONY: run build test test-release tsan fuzz bench deb clean
 
 JOBS ?= $(shell nproc)
 
@@ -24,6 +24,13 @@ tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+# The same tests against an optimised build without sanitizers, for faults only optimisation shows.
+test-release:
+	@scripts/install-deps.sh test
+	cmake --preset test-release >/dev/null
+	cmake --build --preset test-release -j $(JOBS)
+	ctest --test-dir build/test-release --output-on-failure -j $(JOBS)
 
 # Bounded fuzzing of every target; FUZZ_SECONDS per target (default 60).
 FUZZ_SECONDS ?= 60

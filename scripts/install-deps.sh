@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build make libboost-context-dev)
 case "${1:-build}" in
   build) ;;
-  test) packages+=(libgtest-dev libgmock-dev curl) ;;
+  test) packages+=(libgtest-dev libgmock-dev curl dpkg-dev file) ;;  # the last two: the package check
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
   bench) packages+=(libbenchmark-dev wrk nginx lighttpd h2o util-linux curl iproute2) ;;
   unicode) packages+=(libicu-dev pkg-config) ;;

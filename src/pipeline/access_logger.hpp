@@ -54,8 +54,9 @@ struct AccessLoggerConfig {
 };
 
 // Writes one entry per request that runs through it, after the rest of the chain has returned,
-// with a single write to the output. The colour decision is made once, at construction, for the
-// output descriptor. Immutable afterwards, so one logger serves every thread without a lock.
+// whole in one console write, so that no other console text of the process comes inside it. The
+// colour decision is made once, at construction, for the output descriptor. Immutable afterwards,
+// so one logger serves every thread without a lock.
 class AccessLogger {
 public:
     explicit AccessLogger(AccessLoggerConfig config = {});

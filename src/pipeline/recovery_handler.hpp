@@ -24,10 +24,11 @@ using FailureAnswer = std::function<void(RequestContext&, const std::exception_p
 // 500 with an empty body and the headers set so far; afterwards the status stays as it was.
 void answerInternalServerError(RequestContext& context, const std::exception_ptr& failure);
 
-// The process's one writer of failure reports. Every report goes out in a single write(2) to its
-// descriptor, serialised by the writer's own lock, so reports of concurrent failures never
-// interleave. A report that cannot be written is dropped without notice (a pipe whose reader has
-// gone still ends the process, as for every console write).
+// The process's one writer of failure reports. Every report goes out whole in one console write,
+// serialised by the writer's own lock and by the console's, so reports of concurrent failures
+// never interleave with each other or with any other console text. A report that cannot be written
+// is dropped without notice (a pipe whose reader has gone still ends the process, as for every
+// console write).
 class FailureReportWriter {
 public:
     // `fd` receives the reports (2, standard error, in the server); it is not owned.

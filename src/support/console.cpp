@@ -4,17 +4,27 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 
 namespace depot::support {
+namespace {
+
+// One lock for every console write of the process, whatever the descriptor: standard output and
+// standard error often lead to the same pipe or journal. Holding it across a blocking write is
+// safe because nothing suspends a fiber in between.
+constinit std::mutex consoleMutex;
+
+}  // namespace
 
 void writeConsole(int fd, std::string_view text) noexcept {
     const char* data = text.data();
     std::size_t left = text.size();
+    const std::lock_guard lock(consoleMutex);
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n >= 0) {
-            // A console write is one write(2); a short write to a pipe or terminal only happens
-            // for very large entries, and the rest still has to go out.
+            // A pipe keeps a write whole only up to its atomic size, and a slow reader makes a
+            // longer one come back short; the rest goes out before any other writer's text.
             data += n;
             left -= static_cast<std::size_t>(n);
             continue;

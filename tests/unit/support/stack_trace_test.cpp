@@ -23,7 +23,9 @@ namespace {
     static_cast<void>(empty.at(3));
 }
 
-std::exception_ptr raiseWith(void (*raiser)(int&), int& line) {
+// Kept out of line so that it is a frame of its own, outward of the raiser, at every optimisation
+// level.
+[[gnu::noinline]] std::exception_ptr raiseWith(void (*raiser)(int&), int& line) {
     try {
         raiser(line);
     } catch (...) {
