@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/byte_ranges.hpp"
-#include "pipeline/multipart_byteranges.hpp"
+#include "pipeline/static_files/byte_ranges.hpp"
+#include "pipeline/static_files/multipart_byteranges.hpp"
 
 namespace {
 

@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/http_date.hpp"
 #include "transport/http_date.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const std::optional<std::int64_t> seconds = depot::pipeline::parseHttpDate(text);
+    const std::optional<std::int64_t> seconds = depot::transport::parseHttpDate(text);
     if (!seconds) {
         return 0;
     }
@@ -21,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Every such second has an IMF-fixdate, and it reads back as the same second.
     const std::string written = depot::transport::formatHttpDate(*seconds);
-    if (depot::pipeline::parseHttpDate(written) != seconds) {
+    if (depot::transport::parseHttpDate(written) != seconds) {
         std::abort();
     }
     return 0;

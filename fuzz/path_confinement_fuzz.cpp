@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/rooted_file_system.hpp"
+#include "pipeline/static_files/rooted_file_system.hpp"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "app/settings.hpp"
-#include "pipeline/access_logger.hpp"
-#include "pipeline/cors_handler.hpp"
-#include "pipeline/recovery_handler.hpp"
+#include "pipeline/global_handlers/access_logger.hpp"
+#include "pipeline/global_handlers/cors_handler.hpp"
+#include "pipeline/global_handlers/recovery_handler.hpp"
 
 namespace depot::app {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "pipeline/cors_policy.hpp"
+#include "pipeline/global_handlers/cors_policy.hpp"
 #include "pipeline/router.hpp"
 
 namespace depot::app {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "pipeline/request_context.hpp"
-#include "pipeline/static_file_handler.hpp"
+#include "pipeline/static_files/static_file_handler.hpp"
 #include "support/diagnostics.hpp"
 #include "support/fatal.hpp"
 #include "support/path_cleaning.hpp"
@@ -128,7 +128,8 @@ void Router::mountStatic(std::string_view prefix, std::string_view root) {
         support::panicAtStartup("URL parameters can not be used when serving a static folder");
     }
     const std::string absolutePrefix = support::joinPaths("/", prefix);
-    const Handler handler = makeStaticFileHandler(std::string(root), absolutePrefix);
+    const Handler handler =
+        makeStaticFileHandler(std::string(root), absolutePrefix, notFoundHandlers_);
     const std::string pattern = support::joinPaths(prefix, "/*filepath");
     registerRoute("GET", pattern, {handler});
     registerRoute("HEAD", pattern, {handler});

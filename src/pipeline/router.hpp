@@ -7,18 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#include "pipeline/client_address.hpp"
 #include "pipeline/handler.hpp"
 #include "transport/request_handler.hpp"
 
 namespace depot::pipeline {
 
 class RequestContext;
-
-// An IP network: an address (4 or 16 bytes) and a prefix length.
-struct IpNetwork {
-    std::vector<unsigned char> address;
-    int prefixLength = 0;
-};
 
 // The request handler of the server: routes each request to its handler chain, answers requests
 // without a route (404) and performs the trailing-slash redirect. Assembly (attachGlobalHandlers,

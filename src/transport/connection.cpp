@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/stack_trace.hpp"
-#include "transport/header_name.hpp"
+#include "transport/field_syntax.hpp"
 #include "transport/request_handler.hpp"
 #include "transport/server_log.hpp"
 #include "transport/status_text.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transport/header_name.hpp"
+#include "transport/field_syntax.hpp"
 
 namespace depot::transport {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "transport/connection_io.hpp"
-#include "transport/header_name.hpp"
+#include "transport/field_syntax.hpp"
 
 namespace depot::transport {
 namespace {

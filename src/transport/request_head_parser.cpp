@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "transport/header_name.hpp"
+#include "transport/field_syntax.hpp"
 
 namespace depot::transport {
 namespace {

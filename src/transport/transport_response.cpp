@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "transport/connection_io.hpp"
-#include "transport/header_name.hpp"
+#include "transport/field_syntax.hpp"
 #include "transport/http_date.hpp"
 #include "transport/request_body.hpp"
 #include "transport/status_text.hpp"

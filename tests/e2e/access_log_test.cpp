@@ -13,7 +13,7 @@
 #include <regex>
 #include <string>
 
-#include "pipeline/access_logger.hpp"
+#include "pipeline/global_handlers/access_logger.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
 #include "support/child_process.hpp"

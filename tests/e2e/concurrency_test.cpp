@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/server_assembly.hpp"
-#include "pipeline/recovery_handler.hpp"
+#include "pipeline/global_handlers/recovery_handler.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
 #include "support/run_mode.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/server_assembly.hpp"
-#include "pipeline/cors_handler.hpp"
+#include "pipeline/global_handlers/cors_handler.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
 #include "support/test_server.hpp"

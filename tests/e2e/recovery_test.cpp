@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "pipeline/recovery_handler.hpp"
+#include "pipeline/global_handlers/recovery_handler.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
 #include "support/child_process.hpp"

@@ -1,0 +1,65 @@
+#include "pipeline/static_files/file_handle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace depot::pipeline {
+
+std::int64_t FileHandle::read(std::span<char> into) noexcept {
+    while (true) {
+        const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+}
+
+std::size_t FileHandle::readAt(std::span<char> into, std::int64_t offset) noexcept {
+    std::size_t filled = 0;
+    while (filled < into.size()) {
+        const ssize_t n = ::pread(fd_.get(), into.data() + filled, into.size() - filled,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+std::error_code FileHandle::seek(std::int64_t offset) noexcept {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return {errno, std::system_category()};
+    }
+    return {};
+}
+
+std::error_code FileHandle::status(FileStatus& out) const {
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) {
+        return {errno, std::system_category()};
+    }
+    std::string_view base = path_;
+    while (base.size() > 1 && base.back() == '/') {
+        base.remove_suffix(1);
+    }
+    if (const std::size_t slash = base.rfind('/');
+        slash != std::string_view::npos && base.size() > 1) {
+        base.remove_prefix(slash + 1);
+    }
+    out.baseName.assign(base);
+    out.size = static_cast<std::int64_t>(info.st_size);
+    // The host keeps tv_nsec within 0..999,999,999 and tv_sec rounded down, as FileTime does.
+    out.modified = FileTime{std::chrono::sys_seconds{std::chrono::seconds{info.st_mtim.tv_sec}},
+                            std::chrono::nanoseconds{info.st_mtim.tv_nsec}};
+    out.isDirectory = S_ISDIR(info.st_mode);
+    return {};
+}
+
+}  // namespace depot::pipeline

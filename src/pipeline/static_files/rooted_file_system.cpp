@@ -1,0 +1,88 @@
+#include "pipeline/static_files/rooted_file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/path_cleaning.hpp"
+
+namespace depot::pipeline {
+
+RootedFileSystem::RootedFileSystem(std::string_view root)
+    : root_(root.empty() ? std::string(".") : std::string(root)) {}
+
+std::string RootedFileSystem::hostPath(std::string_view name) const {
+    std::string rooted;
+    rooted.reserve(name.size() + 1);
+    rooted.push_back('/');
+    rooted.append(name);
+    const std::string cleaned = support::cleanPath(rooted);
+    // `cleaned` is rooted, so the join cannot climb out of root_ however root_ itself is written.
+    std::string joined;
+    joined.reserve(root_.size() + cleaned.size());
+    joined.append(root_);
+    joined.append(cleaned);
+    return support::cleanPath(joined);
+}
+
+OpenResult RootedFileSystem::openRooted(std::string_view name) const {
+    OpenResult result;
+    if (name.find('\0') != std::string_view::npos) {
+        // A NUL would cut the host path short and open some other file.
+        result.error = std::make_error_code(std::errc::invalid_argument);
+        return result;
+    }
+    std::string path = hostPath(name);
+    // O_NONBLOCK keeps a FIFO below the root from stalling the connection's thread at open or
+    // read; it changes nothing for regular files and directories.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        result.error = classifyOpenError({errno, std::system_category()}, path);
+        return result;
+    }
+    result.handle = FileHandle(support::FileDescriptor(fd), std::move(path));
+    return result;
+}
+
+bool meansNotFound(std::error_code error) noexcept {
+    return error == std::errc::no_such_file_or_directory;
+}
+
+bool meansPermissionDenied(std::error_code error) noexcept {
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+std::error_code classifyOpenError(std::error_code error, std::string_view hostPath) {
+    if (meansNotFound(error) || meansPermissionDenied(error)) {
+        return error;
+    }
+    // Walk the leading parts ("web", "web/a", ...) to turn "not a directory" into "not found".
+    std::string prefix;
+    prefix.reserve(hostPath.size());
+    std::size_t at = 0;
+    while (at < hostPath.size()) {
+        std::size_t end = hostPath.find('/', at);
+        if (end == std::string_view::npos) {
+            end = hostPath.size();
+        }
+        if (end > at) {
+            prefix.assign(hostPath.substr(0, end));
+            struct stat info {};
+            if (::stat(prefix.c_str(), &info) != 0) {
+                return error;
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                return std::make_error_code(std::errc::no_such_file_or_directory);
+            }
+        }
+        at = end + 1;
+    }
+    return error;
+}
+
+}  // namespace depot::pipeline

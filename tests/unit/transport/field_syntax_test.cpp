@@ -1,0 +1,77 @@
+#include "transport/field_syntax.hpp"
+
+#include <gtest/gtest.h>
+
+#include "transport/header_map.hpp"
+
+namespace depot::transport {
+namespace {
+
+TEST(HeaderName, CanonicalForm) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"x-real-ip", "X-Real-Ip"},
+        {"CONTENT-TYPE", "Content-Type"},
+        {"etag", "Etag"},
+        {"a--b", "A--B"},
+        {"-x", "-X"},
+        {"has space", "has space"},
+        {"x_y", "X_y"},
+        {"uTF\xc3\xa9", "uTF\xc3\xa9"},
+        {"", ""},
+    };
+    for (const auto& [name, canonical] : cases) {
+        EXPECT_EQ(canonicalHeaderName(name), canonical) << name;
+    }
+}
+
+TEST(HeaderName, WordsAndElements) {
+    EXPECT_TRUE(hasWord("keep-alive", "keep-alive"));
+    EXPECT_TRUE(hasWord("foo, Close", "close"));
+    EXPECT_TRUE(hasWord("a\tclose\tb", "close"));
+    EXPECT_FALSE(hasWord("closed", "close"));
+    EXPECT_FALSE(hasWord("x-close", "close"));
+    EXPECT_TRUE(hasElement(" keep-alive , x", "Keep-Alive"));
+    EXPECT_FALSE(hasElement("keep alive", "keep-alive"));
+}
+
+TEST(HeaderMap, KeepsValuesInOrderAndReusesStorage) {
+    HeaderMap map;
+    map.add("accept", "a");
+    map.add("X-Y", "1");
+    map.add("ACCEPT", "b");
+    EXPECT_EQ(map.get("Accept"), "a");
+    EXPECT_EQ(map.count("accept"), 2U);
+    map.set("accept", "c");
+    EXPECT_EQ(map.values("Accept"), (std::vector<std::string_view>{"c"}));
+    map.remove("x-y");
+    EXPECT_FALSE(map.has("X-Y"));
+    EXPECT_EQ(map.size(), 1U);
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.get("Accept"), "");
+}
+
+TEST(HeaderMap, ReleasesStorageAboveALimit) {
+    HeaderMap map;
+    map.add("A", "1");
+    const std::size_t small = map.storageBytes();
+    map.releaseAbove(16384);
+    EXPECT_EQ(map.storageBytes(), small);
+    EXPECT_EQ(map.get("A"), "1");  // within the limit nothing changes
+    map.add("Location", std::string(20000, 'x'));
+    map.clear();
+    EXPECT_GT(map.storageBytes(), 20000U);  // a cleared map keeps its storage for reuse
+    map.releaseAbove(16384);
+    EXPECT_EQ(map.storageBytes(), 0U);
+    EXPECT_TRUE(map.empty());
+
+    std::string text(20000, 'x');
+    releaseAbove(text, 16384);
+    EXPECT_EQ(text.capacity(), std::string().capacity());
+    text.assign(1000, 'y');
+    releaseAbove(text, 16384);
+    EXPECT_EQ(text, std::string(1000, 'y'));
+}
+
+}  // namespace
+}  // namespace depot::transport
