@@ -57,8 +57,7 @@ HeaderField& HeaderMap::addRaw() {
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
     HeaderField& field = addRaw();
-    field.name.assign(name);
-    canonicalizeHeaderName(field.name);
+    assignCanonicalHeaderName(field.name, name);
     field.value.assign(value);
 }
 
@@ -73,7 +72,7 @@ void HeaderMap::remove(std::string_view name) noexcept {
     for (std::size_t i = 0; i < size_; ++i) {
         if (!headerNameMatches(fields_[i].name, name)) {
             if (kept != i) {
-                std::swap(fields_[kept], fields_[i]);
+                swap(fields_[kept], fields_[i]);
             }
             ++kept;
         }

@@ -17,6 +17,12 @@ void releaseAbove(std::string& text, std::size_t limit) noexcept;
 struct HeaderField {
     std::string name;
     std::string value;
+
+    // Member by member, which is cheaper than the three moves of the generic swap.
+    friend void swap(HeaderField& a, HeaderField& b) noexcept {
+        a.name.swap(b.name);
+        a.value.swap(b.value);
+    }
 };
 
 // A header map: field names (canonical form, or as received when they are not tokens) with their
