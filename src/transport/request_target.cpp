@@ -1,5 +1,7 @@
 #include "transport/request_target.hpp"
 
+#include <array>
+
 namespace depot::transport {
 namespace {
 
@@ -17,12 +19,24 @@ int hexValue(char c) noexcept {
     return c - 'A' + 10;
 }
 
-bool isAlnum(char c) noexcept {
+constexpr bool isAlnum(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Letters, digits and -_.~$&+,/:;=@, which a path carries unescaped in its standard encoding.
+constexpr std::array<bool, 256> unescapedPathBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = isAlnum(static_cast<char>(c));
+    }
+    for (const char c : std::string_view("-_.~$&+,/:;=@")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
 bool pathByteStaysUnescaped(char c) noexcept {
-    return isAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    return unescapedPathBytes[static_cast<unsigned char>(c)];
 }
 
 // Host bytes below 0x80 that may appear unescaped (RFC 3986 reg-name, IP literals and ports, plus
