@@ -57,7 +57,11 @@ HeaderField& HeaderMap::addRaw() {
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
     HeaderField& field = addRaw();
-    assignCanonicalHeaderName(field.name, name);
+    // The same fields are mostly set in the same order response after response, and an entry that
+    // holds exactly the name it is given holds it in its final form already.
+    if (field.name != name) {
+        assignCanonicalHeaderName(field.name, name);
+    }
     field.value.assign(value);
 }
 

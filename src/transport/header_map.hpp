@@ -51,7 +51,9 @@ public:
         return {fields_.data(), size_};
     }
 
-    // Adds an entry whose name is taken exactly as given (the parser canonicalises it itself).
+    // Adds an entry whose name the caller sets itself, with assignCanonicalHeaderName (as the
+    // parser does), so that every stored name is in its final form; the entry may still hold the
+    // name of an earlier use of its storage.
     HeaderField& addRaw();
 
     // Heap bytes that the map holds, the storage kept for cleared entries included.
