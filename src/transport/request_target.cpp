@@ -49,6 +49,10 @@ bool hostByteAllowed(char c) noexcept {
 // Decodes percent-escapes. In a host only non-ASCII bytes (and "%25", for IPv6 zones) may be
 // escaped, and only the bytes of hostByteAllowed may stand as they are.
 bool unescape(std::string_view text, bool host, std::string& out) {
+    if (!host && text.find('%') == std::string_view::npos) {
+        out.assign(text);  // the usual path: nothing to decode, nothing to check
+        return true;
+    }
     out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
