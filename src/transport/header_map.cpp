@@ -6,11 +6,6 @@
 
 namespace depot::transport {
 
-std::size_t heapBytes(const std::string& text) noexcept {
-    static const std::size_t inlineCapacity = std::string().capacity();
-    return text.capacity() > inlineCapacity ? text.capacity() + 1 : 0;
-}
-
 void releaseAbove(std::string& text, std::size_t limit) noexcept {
     if (heapBytes(text) > limit) {
         std::string().swap(text);

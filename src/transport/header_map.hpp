@@ -8,8 +8,14 @@
 
 namespace depot::transport {
 
+// The capacity of a string whose text fits in the string object itself.
+inline const std::size_t inlineStringCapacity = std::string().capacity();
+
 // Heap bytes that `text` holds: its allocation, or nothing while it fits in the string object.
-[[nodiscard]] std::size_t heapBytes(const std::string& text) noexcept;
+// Inline: the storage accounting after each request asks it of every string of the request.
+[[nodiscard]] inline std::size_t heapBytes(const std::string& text) noexcept {
+    return text.capacity() > inlineStringCapacity ? text.capacity() + 1 : 0;
+}
 
 // Frees the storage of `text` when it holds more than `limit` heap bytes (the text is emptied).
 void releaseAbove(std::string& text, std::size_t limit) noexcept;
