@@ -33,12 +33,14 @@ bool parseVersion(std::string_view text, int& major, int& minor) noexcept {
 // an early exit, so that the compiler can test many at a time: values are long and nearly always
 // valid.
 bool validFieldValue(std::string_view value) noexcept {
-    bool invalid = false;
+    // Bitwise operators on a byte, not || on bools: the short-circuit branches keep the loop from
+    // being vectorised.
+    unsigned char invalid = 0;
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        invalid |= (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        invalid |= static_cast<unsigned char>(((byte < 0x20) & (byte != '\t')) | (byte == 0x7F));
     }
-    return !invalid;
+    return invalid == 0;
 }
 
 // The bytes of a Host value: letters, digits and !$%&'()*+,-.:;=[]_~.
