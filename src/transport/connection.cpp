@@ -263,7 +263,7 @@ bool Connection::readRequest() {
             break;
     }
     inputBegin_ += parsed.consumed;
-    if (const HeadRejection rejection = checkRequest(parser_, request_); rejection.status != 0) {
+    if (const HeadRejection rejection = headRejection(parser_, request_); rejection.status != 0) {
         writeRaw(messageAnswer(rejection.status, rejection.message));
         return false;
     }

@@ -388,7 +388,7 @@ void RequestHeadParser::releaseStorage() noexcept {
     }
 }
 
-HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request) {
+HeadRejection headRejection(const RequestHeadParser& parser, TransportRequest& request) {
     // Versions 1.x are served, and the exact preface; a "PRI * HTTP/2.0" with header fields is
     // an ordinary request of version 2.0.
     if (request.versionMajor != 1 && !parser.isPreface()) {

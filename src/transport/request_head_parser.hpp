@@ -85,14 +85,14 @@ private:
     bool ambiguousFraming_ = false;
     bool preface_ = false;
 
-    friend HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request);
+    friend HeadRejection headRejection(const RequestHeadParser& parser, TransportRequest& request);
 };
 
 // The checks made once the head has been read, in order: the version (505), the Host field for
 // HTTP/1.1 and later (400 "missing required Host header", "malformed Host header"), and field
 // names holding a space (400 "invalid header name"). The first that fails gives the rejection;
 // status 0 when all pass, and then the Host field is removed from the map.
-[[nodiscard]] HeadRejection checkRequest(const RequestHeadParser& parser,
-                                         TransportRequest& request);
+[[nodiscard]] HeadRejection headRejection(const RequestHeadParser& parser,
+                                          TransportRequest& request);
 
 }  // namespace depot::transport
