@@ -230,10 +230,10 @@ TEST(RequestHeadParser, OnlyTheExactPrefaceIsServedWithVersion2) {
     }
 }
 
-// Part 3.1, step 4: the value must be decimal digits that fit in 63 bits. Every value above
-// 2^63 - 1 is malformed, whatever its number of digits; values near 2^64 and its multiples must
-// not wrap around to small lengths (2^64 + 5 read as 5 would let the bytes after the fifth be read
-// as a second request).
+// A Content-Length value must be decimal digits that fit in 63 bits. Every value above 2^63 - 1
+// is malformed, whatever its number of digits; values near 2^64 and its multiples must not wrap
+// around to small lengths (2^64 + 5 read as 5 would let the bytes after the fifth be read as a
+// second request).
 TEST(RequestHeadParser, ContentLengthValues) {
     struct Case {
         std::string value;
