@@ -438,7 +438,7 @@ bool Connection::readRequest() {
             break;
     }
     work_->inputBegin += parsed.consumed;
-    if (const HeadRejection rejection = checkRequest(work_->parser, work_->request);
+    if (const HeadRejection rejection = headRejection(work_->parser, work_->request);
         rejection.status != 0) {
         writeRaw(messageAnswer(rejection.status, rejection.message));
         return false;
