@@ -83,8 +83,4 @@ private:
 // parameter names in lower case); any other type is kept as written.
 [[nodiscard]] std::optional<std::string> storedMediaType(std::string_view written);
 
-// `text` with every Unicode letter in its simple lower-case form (UnicodeData.txt mappings);
-// bytes that are not well-formed UTF-8 are kept as they are.
-[[nodiscard]] std::string lowerCaseUnicode(std::string_view text);
-
 }  // namespace depot::pipeline
