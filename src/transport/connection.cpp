@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "support/failure_message.hpp"
 #include "support/stack_trace.hpp"
 #include "transport/field_syntax.hpp"
 #include "transport/request_handler.hpp"
@@ -315,13 +316,7 @@ void Connection::serve(RequestHandler& handler) {
                 // A failure that escaped every handler: log it, send what is already in the
                 // connection's buffer, drop the rest of the response, and close.
                 const std::exception_ptr failure = std::current_exception();
-                std::string what = "unknown failure";
-                try {
-                    throw;
-                } catch (const std::exception& escaped) {
-                    what = escaped.what();
-                } catch (...) {
-                }
+                const std::string what = support::failureMessage(failure);
                 // Where it was raised tells more than where it was caught.
                 const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
                 std::string trace =

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include "pipeline/request_context.hpp"
 #include "support/console.hpp"
 #include "support/console_colours.hpp"
+#include "support/failure_message.hpp"
 #include "support/log_time.hpp"
 #include "support/run_mode.hpp"
 #include "support/stack_trace.hpp"
@@ -85,7 +85,7 @@ std::string composeReport(const RequestContext& context,
                           const std::exception_ptr& failure,
                           bool brokenConnection,
                           const support::StackTrace& catching) {
-    const std::string message = failureMessage(failure);
+    const std::string message = support::failureMessage(failure);
     if (brokenConnection) {
         std::string report = message;
         report += '\n';
@@ -196,33 +196,6 @@ bool isBrokenConnection(const std::exception_ptr& failure) noexcept {
                code == std::errc::broken_pipe || code == std::errc::connection_reset;
     } catch (...) {
         return false;
-    }
-}
-
-std::string failureMessage(const std::exception_ptr& failure) {
-    if (!failure) {
-        return "unknown failure";
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (const std::string& text) {
-        return text;
-    } catch (std::string_view text) {
-        return std::string(text);
-    } catch (const char* text) {
-        return text != nullptr ? text : "";
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        if (type == nullptr) {
-            return "unknown failure";
-        }
-        int status = 0;
-        const std::unique_ptr<char, decltype(&std::free)> name(
-            abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
-        return std::string("unknown failure of type ") +
-               (status == 0 && name != nullptr ? name.get() : type->name());
     }
 }
 
