@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "support/text.hpp"
-#include "transport/field_syntax.hpp"
 #include "transport/header_map.hpp"
 #include "transport/socket_address.hpp"
 
@@ -159,7 +158,7 @@ std::string clientAddress(const std::string& peerText,
                 const std::size_t comma = rest.rfind(',');
                 const bool firstItem = comma == std::string_view::npos;
                 const std::string item(
-                    transport::trimSpaceTab(firstItem ? rest : rest.substr(comma + 1)));
+                    support::trimSpaceTab(firstItem ? rest : rest.substr(comma + 1)));
                 const ParsedAddress forwarded = parseAddress(item);
                 if (!forwarded.valid) {
                     usable = false;

@@ -30,7 +30,4 @@ void canonicalizeHeaderName(std::string& name) noexcept;
 // ASCII case-insensitive equality.
 [[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 
-// `text` without leading and trailing spaces and tabs.
-[[nodiscard]] std::string_view trimSpaceTab(std::string_view text) noexcept;
-
 }  // namespace depot::transport

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/text.hpp"
 #include "transport/field_syntax.hpp"
 
 namespace depot::transport {
 namespace {
 
-bool isSpaceOrTab(char c) noexcept {
-    return c == ' ' || c == '\t';
-}
+using support::isSpaceOrTab;
+using support::trimSpaceTab;
 
 bool isDigit(char c) noexcept {
     return c >= '0' && c <= '9';

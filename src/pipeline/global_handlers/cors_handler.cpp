@@ -8,6 +8,7 @@
 
 #include "pipeline/request_context.hpp"
 #include "support/fatal.hpp"
+#include "support/text.hpp"
 #include "transport/field_syntax.hpp"
 #include "transport/header_map.hpp"
 #include "transport/transport_request.hpp"
@@ -59,16 +60,9 @@ bool isAsciiSpace(char c) noexcept {
 std::vector<std::string> normalize(const std::vector<std::string>& entries) {
     std::vector<std::string> result;
     for (std::string_view entry : entries) {
-        while (!entry.empty() && isAsciiSpace(entry.front())) {
-            entry.remove_prefix(1);
-        }
-        while (!entry.empty() && isAsciiSpace(entry.back())) {
-            entry.remove_suffix(1);
-        }
+        entry = support::trimWhere(entry, isAsciiSpace);
         std::string lowered(entry);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(), support::asciiLower);
         if (std::find(result.begin(), result.end(), lowered) == result.end()) {
             result.push_back(std::move(lowered));
         }
@@ -78,9 +72,7 @@ std::vector<std::string> normalize(const std::vector<std::string>& entries) {
 
 std::vector<std::string> upperCased(std::vector<std::string> entries) {
     for (std::string& entry : entries) {
-        std::transform(entry.begin(), entry.end(), entry.begin(), [](char c) {
-            return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        });
+        std::transform(entry.begin(), entry.end(), entry.begin(), support::asciiUpper);
     }
     return entries;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/file_descriptor.hpp"
+#include "support/text.hpp"
 #include "support/unicode_lower_case.hpp"
 #include "transport/field_syntax.hpp"
 
@@ -45,20 +46,12 @@ constexpr BuiltInEntry builtInEntries[] = {
 
 // ---- Lower-casing ----
 
-constexpr char asciiLower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 bool isAscii(std::string_view text) noexcept {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // ---- Media types ----
-
-bool isOptionalWhiteSpace(char c) noexcept {
-    return c == ' ' || c == '\t';
-}
 
 std::size_t tokenEnd(std::string_view text, std::size_t pos) noexcept {
     while (pos < text.size() && transport::isTokenChar(static_cast<unsigned char>(text[pos]))) {
@@ -226,7 +219,7 @@ std::optional<std::string> storedMediaType(std::string_view written) {
 
     std::vector<MediaParameter> parameters;
     for (;;) {
-        while (pos < written.size() && isOptionalWhiteSpace(written[pos])) {
+        while (pos < written.size() && support::isSpaceOrTab(written[pos])) {
             ++pos;
         }
         if (pos == written.size()) {
@@ -236,7 +229,7 @@ std::optional<std::string> storedMediaType(std::string_view written) {
             return std::nullopt;
         }
         ++pos;
-        while (pos < written.size() && isOptionalWhiteSpace(written[pos])) {
+        while (pos < written.size() && support::isSpaceOrTab(written[pos])) {
             ++pos;
         }
         if (pos == written.size() || written[pos] == ';') {
@@ -275,11 +268,11 @@ std::optional<std::string> storedMediaType(std::string_view written) {
     std::string stored;
     stored.reserve(written.size() + 16);
     std::transform(typeAndSubtype.begin(), typeAndSubtype.end(), std::back_inserter(stored),
-                   asciiLower);
+                   support::asciiLower);
     for (const MediaParameter& parameter : parameters) {
         stored += "; ";
         std::transform(parameter.name.begin(), parameter.name.end(), std::back_inserter(stored),
-                       asciiLower);
+                       support::asciiLower);
         stored += '=';
         stored += parameter.value;
     }
@@ -313,11 +306,11 @@ std::string_view ExtensionTypeTable::findLowerCase(std::string_view extension) c
     } else if (extension.size() <= 32) {
         // Extensions are short; lower-case them on the stack rather than on the heap.
         std::array<char, 32> lowered{};
-        std::transform(extension.begin(), extension.end(), lowered.begin(), asciiLower);
+        std::transform(extension.begin(), extension.end(), lowered.begin(), support::asciiLower);
         found = lower_.find(std::string_view(lowered.data(), extension.size()));
     } else {
         std::string lowered(extension);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), asciiLower);
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(), support::asciiLower);
         found = lower_.find(lowered);
     }
     return found == lower_.end() ? std::string_view() : std::string_view(found->second);

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "support/text.hpp"
+
 namespace depot::pipeline {
 namespace {
 
@@ -39,12 +41,11 @@ std::string randomBoundary() {
         }
         filled += static_cast<std::size_t>(n);
     }
-    constexpr std::string_view hex = "0123456789abcdef";
     std::string boundary;
     boundary.reserve(bytes.size() * 2);
     for (const unsigned char byte : bytes) {
-        boundary.push_back(hex[byte >> 4]);
-        boundary.push_back(hex[byte & 0x0F]);
+        boundary.push_back(support::lowerHexDigits[byte >> 4]);
+        boundary.push_back(support::lowerHexDigits[byte & 0x0F]);
     }
     return boundary;
 }
