@@ -171,7 +171,7 @@ void answerNotModified(ResponseState& response) {
     response.setStatus(304);
 }
 
-void sendPlainError(ResponseState& response, std::string_view text, int status) {
+void sendPlainTextError(ResponseState& response, std::string_view text, int status) {
     transport::HeaderMap& headers = response.headerMap();
     headers.set("Content-Type", "text/plain; charset=utf-8");
     headers.set("X-Content-Type-Options", "nosniff");
@@ -205,7 +205,7 @@ void sendFileContent(const transport::TransportRequest& request,
     Preloaded preloaded;
     const std::string mediaType = mediaTypeOf(name, file, size, preloaded);
     if (mediaType.empty()) {
-        sendPlainError(response, "seeker can't seek", 500);
+        sendPlainTextError(response, "seeker can't seek", 500);
         return;
     }
     transport::HeaderMap& headers = response.headerMap();
@@ -218,10 +218,10 @@ void sendFileContent(const transport::TransportRequest& request,
                 break;  // an empty file is served whole, whatever it was asked for
             }
             setContentRange(response, "bytes */%lld", size);
-            sendPlainError(response, "invalid range: failed to overlap", 416);
+            sendPlainTextError(response, "invalid range: failed to overlap", 416);
             return;
         case RangeParseStatus::invalid:
-            sendPlainError(response, "invalid range", 416);
+            sendPlainTextError(response, "invalid range", 416);
             return;
         case RangeParseStatus::ranges:
             break;
@@ -237,7 +237,7 @@ void sendFileContent(const transport::TransportRequest& request,
     if (ranges.ranges.size() == 1) {
         const ByteRange range = ranges.ranges.front();
         if (const std::error_code error = file.seek(range.start)) {
-            sendPlainError(response, error.message(), 416);
+            sendPlainTextError(response, error.message(), 416);
             return;
         }
         status = 206;

@@ -35,8 +35,8 @@ void stampLastModified(ResponseState& response, FileTime modified);
 // "Last-Modified" stays, as no entity tag accompanies it (RFC 7232 4.1).
 void answerNotModified(ResponseState& response);
 
-// A plain-text answer: "Content-Type" text/plain, "X-Content-Type-Options" nosniff, `status`,
-// and `text` with one line feed as the body. Headers set before stay.
-void sendPlainError(ResponseState& response, std::string_view text, int status);
+// An error answered in plain text: "Content-Type" text/plain, "X-Content-Type-Options" nosniff,
+// `status`, and `text` with one line feed as the body. Headers set before stay.
+void sendPlainTextError(ResponseState& response, std::string_view text, int status);
 
 }  // namespace depot::pipeline

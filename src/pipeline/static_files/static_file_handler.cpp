@@ -38,8 +38,8 @@ void redirectRelative(RequestContext& context, std::string target) {
 }
 
 void sendOpenError(ResponseState& response, std::error_code error) {
-    const PlainAnswer answer = answerForOpenError(error);
-    sendPlainError(response, answer.text, answer.status);
+    const OpenErrorAnswer answer = answerForOpenError(error);
+    sendPlainTextError(response, answer.text, answer.status);
 }
 
 // The listing of a directory read through the FilesOnlyView, which never yields an entry: the
@@ -154,7 +154,7 @@ std::string removeMountPrefix(std::string_view path, std::string_view mountPrefi
     return result;
 }
 
-PlainAnswer answerForOpenError(std::error_code error) noexcept {
+OpenErrorAnswer answerForOpenError(std::error_code error) noexcept {
     if (meansNotFound(error)) {
         return {404, "404 page not found"};
     }
