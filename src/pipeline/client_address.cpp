@@ -114,7 +114,7 @@ bool isStandardDottedQuad(std::string_view text) noexcept {
 }  // namespace
 
 std::string peerHost(std::string_view remoteAddress) {
-    const std::string_view text = support::trimAsciiWhitespace(remoteAddress);
+    const std::string_view text = support::trimSpaceTabCrLf(remoteAddress);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         return {};

@@ -31,9 +31,20 @@ template <typename IsTrimmed>
     return trimWhere(text, isSpaceOrTab);
 }
 
-// `text` without leading and trailing ASCII white space (space, tab, CR, LF).
-[[nodiscard]] constexpr std::string_view trimAsciiWhitespace(std::string_view text) noexcept {
+// `text` without leading and trailing spaces, tabs, CRs and LFs.
+[[nodiscard]] constexpr std::string_view trimSpaceTabCrLf(std::string_view text) noexcept {
     return trimWhere(text, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+// True for the six white-space bytes of ASCII, as C's isspace counts them in the "C" locale:
+// space, tab, LF, VT, FF and CR.
+[[nodiscard]] constexpr bool isAsciiSpace(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// `text` without leading and trailing ASCII white space (isAsciiSpace).
+[[nodiscard]] constexpr std::string_view trimAsciiSpace(std::string_view text) noexcept {
+    return trimWhere(text, isAsciiSpace);
 }
 
 // Hexadecimal digits, indexed by their value.

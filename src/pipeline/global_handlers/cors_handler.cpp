@@ -51,16 +51,12 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return joined;
 }
 
-bool isAsciiSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Trims ASCII white space, lower-cases ASCII letters and drops repeats, keeping the order of first
 // occurrences. An entry that trims to nothing stays, once.
 std::vector<std::string> normalize(const std::vector<std::string>& entries) {
     std::vector<std::string> result;
     for (std::string_view entry : entries) {
-        entry = support::trimWhere(entry, isAsciiSpace);
+        entry = support::trimAsciiSpace(entry);
         std::string lowered(entry);
         std::transform(lowered.begin(), lowered.end(), lowered.begin(), support::asciiLower);
         if (std::find(result.begin(), result.end(), lowered) == result.end()) {

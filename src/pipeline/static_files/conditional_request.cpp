@@ -10,7 +10,7 @@
 namespace depot::pipeline {
 namespace {
 
-using support::trimAsciiWhitespace;
+using support::trimSpaceTabCrLf;
 
 // Dates compare at whole-second resolution, the fraction dropped (rounded down, also before 1970).
 std::int64_t wholeSeconds(FileTime time) noexcept {
@@ -29,7 +29,7 @@ enum class ListElement { end, star, notATag, tag };
 // tag into `tag` and moves `list` behind it.
 ListElement nextElement(std::string_view& list, std::string_view& tag) noexcept {
     while (true) {
-        list = trimAsciiWhitespace(list);
+        list = trimSpaceTabCrLf(list);
         if (list.empty()) {
             return ListElement::end;
         }
@@ -132,7 +132,7 @@ ConditionOutcome ifRangeOutcome(std::string_view value, FileTime modified) noexc
 }  // namespace
 
 EntityTagScan scanEntityTag(std::string_view text) noexcept {
-    text = trimAsciiWhitespace(text);
+    text = trimSpaceTabCrLf(text);
     std::size_t start = 0;
     if (text.starts_with("W/")) {
         start = 2;

@@ -21,18 +21,21 @@ TEST(Trims, RemoveOnlyTheirOwnSetFromBothEnds) {
     struct Case {
         std::string_view text;
         std::string_view spaceTab;
-        std::string_view asciiWhitespace;
+        std::string_view spaceTabCrLf;
+        std::string_view asciiSpace;
     };
     constexpr Case cases[] = {
-        {" \ta b\t ", "a b", "a b"},
-        {"\r\n a \r\n", "\r\n a \r\n", "a"},
-        {"\v a \f", "\v a \f", "\v a \f"},
-        {" \t ", "", ""},
-        {"", "", ""},
+        {" \ta b\t ", "a b", "a b", "a b"},
+        {"\r\n a \r\n", "\r\n a \r\n", "a", "a"},
+        {"\v a \f", "\v a \f", "\v a \f", "a"},
+        {"\x1F\x0E a \x08", "\x1F\x0E a \x08", "\x1F\x0E a \x08", "\x1F\x0E a \x08"},
+        {" \t ", "", "", ""},
+        {"", "", "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(trimSpaceTab(c.text), c.spaceTab) << c.text;
-        EXPECT_EQ(trimAsciiWhitespace(c.text), c.asciiWhitespace) << c.text;
+        EXPECT_EQ(trimSpaceTabCrLf(c.text), c.spaceTabCrLf) << c.text;
+        EXPECT_EQ(trimAsciiSpace(c.text), c.asciiSpace) << c.text;
     }
     // What is left of a text of white space alone stays at its end, not at some other address.
     constexpr std::string_view blank = "  ";
