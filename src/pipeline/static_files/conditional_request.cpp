@@ -18,7 +18,7 @@ std::int64_t wholeSeconds(FileTime time) noexcept {
 }
 
 // The answers never carry an entity tag, so no comparison with one can succeed: a strong match
-// (If-Match, If-Range) and a weak one (If-None-Match, RFC 7232 2.3.2) both compare with nothing.
+// (If-Match, If-Range) and a weak one (If-None-Match, RFC 9110 8.8.3.2) both compare with nothing.
 bool matchesResponseTag(std::string_view /*tag*/) noexcept {
     return false;
 }
@@ -113,7 +113,7 @@ ConditionOutcome ifUnmodifiedSinceOutcome(const transport::HeaderMap& headers,
     return wholeSeconds(modified) <= *date ? ConditionOutcome::passed : ConditionOutcome::failed;
 }
 
-// RFC 7233 3.2: a range request is honoured only for the representation that If-Range names.
+// RFC 9110 13.1.5: a range request is honoured only for the representation that If-Range names.
 ConditionOutcome ifRangeOutcome(std::string_view value, FileTime modified) noexcept {
     if (value.empty()) {
         return ConditionOutcome::absent;
@@ -171,7 +171,7 @@ ConditionResult evaluateConditions(const transport::HeaderMap& requestHeaders,
     if (outcome == ConditionOutcome::failed) {
         return {ConditionVerdict::preconditionFailed, {}};
     }
-    // A present If-None-Match, whatever it holds, switches If-Modified-Since off (RFC 7232 3.3).
+    // A present If-None-Match, whatever it holds, switches If-Modified-Since off (RFC 9110 13.1.3).
     outcome = ifNoneMatchOutcome(requestHeaders.get("If-None-Match"));
     if (outcome == ConditionOutcome::absent) {
         outcome = ifModifiedSinceOutcome(requestHeaders, modified);

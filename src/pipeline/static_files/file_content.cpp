@@ -139,7 +139,7 @@ void writeMultipartBody(ResponseState& response,
     (void)response.writeBody(framing.closing());
 }
 
-// "Content-Range" with the text that `format` makes of the offsets (RFC 7233 4.2).
+// "Content-Range" with the text that `format` makes of the offsets (RFC 9110 14.4).
 template <typename... Offsets>
 void setContentRange(ResponseState& response, const char* format, Offsets... offsets) {
     std::array<char, 80> text{};
@@ -164,7 +164,7 @@ void stampLastModified(ResponseState& response, FileTime modified) {
 
 void answerNotModified(ResponseState& response) {
     transport::HeaderMap& headers = response.headerMap();
-    // RFC 7232 4.1: a 304 describes no representation body.
+    // RFC 9110 15.4.5: a 304 describes no representation body.
     headers.remove("Content-Type");
     headers.remove("Content-Length");
     headers.remove("Content-Encoding");

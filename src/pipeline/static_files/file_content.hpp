@@ -32,7 +32,7 @@ void sendFileContent(const transport::TransportRequest& request,
 void stampLastModified(ResponseState& response, FileTime modified);
 
 // The 304 answer: removes "Content-Type", "Content-Length" and "Content-Encoding" and records 304.
-// "Last-Modified" stays, as no entity tag accompanies it (RFC 7232 4.1).
+// "Last-Modified" stays, as no entity tag accompanies it (RFC 9110 15.4.5).
 void answerNotModified(ResponseState& response);
 
 // An error answered in plain text: "Content-Type" text/plain, "X-Content-Type-Options" nosniff,
