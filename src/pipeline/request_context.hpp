@@ -23,7 +23,8 @@ class Router;
 // one dispatch and reset before its next use; handlers must not keep a reference to it.
 class RequestContext {
 public:
-    explicit RequestContext(const Router& router) noexcept : router_(&router) {}
+    // Holds room for as many route parameters as the router's longest pattern has.
+    explicit RequestContext(const Router& router);
 
     void reset(transport::TransportRequest& request, transport::TransportResponse& response);
 

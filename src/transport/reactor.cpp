@@ -92,7 +92,6 @@ struct Fiber {
     context::fiber loop;  // inside the fiber: the loop to switch back to
     std::function<void()> body;
     bool finished = false;
-    bool cancelled = false;  // woken by stop()
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
     void* fakeStack = nullptr;    // the address sanitizer's state for this fiber's stack
