@@ -1,3 +1,6 @@
+// Parsing peer and forwarded addresses, and walking a forwarding chain back through the trusted
+// proxies.
+
 #include "pipeline/client_address.hpp"
 
 #include <arpa/inet.h>

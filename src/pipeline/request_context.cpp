@@ -1,3 +1,5 @@
+// The advance loop over the handler chain, route parameters and the client address.
+
 #include "pipeline/request_context.hpp"
 
 #include "pipeline/client_address.hpp"

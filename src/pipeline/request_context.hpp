@@ -1,5 +1,7 @@
 #pragma once
 
+// The state of one request on its way through a handler chain.
+
 #include <exception>
 #include <string>
 #include <string_view>

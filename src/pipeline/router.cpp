@@ -1,3 +1,6 @@
+// Route registration and lookup, the default 404 through the not-found chain, the trailing-slash
+// redirect and the context pool.
+
 #include "pipeline/router.hpp"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The pipeline's entry for every request: route lookup, the handler chain, the default 404 and the
+// trailing-slash redirect.
+
 #include <memory>
 #include <mutex>
 #include <string>

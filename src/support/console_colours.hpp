@@ -1,5 +1,7 @@
 #pragma once
 
+// The ANSI colour sequences that console output uses.
+
 #include <string_view>
 
 namespace depot::support {

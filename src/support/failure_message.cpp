@@ -1,3 +1,5 @@
+// The text of a failure of any type, down to the demangled name of a type that carries none.
+
 #include "support/failure_message.hpp"
 
 #include <cxxabi.h>

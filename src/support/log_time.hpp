@@ -1,5 +1,7 @@
 #pragma once
 
+// The local date and time that open log lines and failure reports.
+
 #include <cstddef>
 #include <ctime>
 #include <string>

@@ -1,3 +1,5 @@
+// Escaping text byte by byte where it is not valid UTF-8, and code point by code point where it is.
+
 #include "support/quoted_text.hpp"
 
 #include "support/text.hpp"

@@ -1,3 +1,6 @@
+// The throw hook that records where each exception was raised, symbolisation through libbacktrace,
+// and the trace's text.
+
 #include "support/stack_trace.hpp"
 
 #include <backtrace.h>

@@ -1,3 +1,5 @@
+// The UTF-8 decoder of RFC 3629, the code point count and the encoder.
+
 #include "support/utf8.hpp"
 
 namespace depot::support {

@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8, one code point at a time: decoding, counting and encoding.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A connection: one accepted socket, from its first request to its close.
+
 #include <cstdint>
 #include <string>
 #include <vector>

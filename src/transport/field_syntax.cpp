@@ -1,3 +1,5 @@
+// The token table, header-name canonicalisation and the searches of list values.
+
 #include "transport/field_syntax.hpp"
 
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// HTTP field syntax: tokens, canonical header names, and the words and elements of list values.
+
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,6 @@
+// Fibers on pooled stacks, the epoll loop, timers and posted jobs, with the sanitizers told of
+// every stack switch.
+
 #include "transport/reactor.hpp"
 
 #include <sys/epoll.h>

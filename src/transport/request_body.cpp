@@ -1,3 +1,5 @@
+// The chunked decoder (sizes, extensions, trailers) and the reader of a declared length.
+
 #include "transport/request_body.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Reading the head line by line, checking the request line and the fields, and the rules for
+// Host, framing and persistence.
+
 #include "transport/request_head_parser.hpp"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Splitting and percent-decoding request targets, and escaping paths in the standard form.
+
 #include "transport/request_target.hpp"
 
 #include "support/text.hpp"

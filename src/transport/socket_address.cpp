@@ -1,3 +1,5 @@
+// Socket addresses as text, with the canonical IPv6 text of RFC 5952.
+
 #include "transport/socket_address.hpp"
 
 #include <arpa/inet.h>

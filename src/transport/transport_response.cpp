@@ -1,3 +1,6 @@
+// The head composed in named steps (length, persistence, omitted fields, framing), the body buffer
+// and the chunked framing.
+
 #include "transport/transport_response.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// Validating and compiling the CORS policy, matching origins, and answering preflight and actual
+// requests.
+
 #include "pipeline/global_handlers/cors_handler.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The guard around the rest of the chain, the broken-connection test, and the failure report with
+// its request dump.
+
 #include "pipeline/global_handlers/recovery_handler.hpp"
 
 #include <cxxabi.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Failure recovery, the second global handler: a failure of a later handler becomes a report and an
+// answer, and the connection lives on.
+
 #include <exception>
 #include <functional>
 #include <memory>

@@ -1,3 +1,6 @@
+// Reading a Range value piece by piece: decimal positions, suffixes, and clamping to the file's
+// size.
+
 #include "pipeline/static_files/byte_ranges.hpp"
 
 #include <charconv>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Byte ranges: a Range value read against a file's size into the ranges to send.
+
 #include <cstddef>
 #include <cstdint>
 #include <iterator>

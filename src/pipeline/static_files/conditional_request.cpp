@@ -1,3 +1,5 @@
+// One outcome for each precondition header, evaluated in the order of RFC 9110 13.2.2.
+
 #include "pipeline/static_files/conditional_request.hpp"
 
 #include <cstdint>

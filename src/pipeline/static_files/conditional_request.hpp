@@ -1,5 +1,7 @@
 #pragma once
 
+// Conditional requests: the precondition headers evaluated against a file's modification time.
+
 #include <string_view>
 
 #include "pipeline/static_files/file_handle.hpp"

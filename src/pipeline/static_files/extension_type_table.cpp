@@ -1,3 +1,6 @@
+// Reading the host's glob files and type lists line by line, checking their media types, and
+// filling the table once.
+
 #include "pipeline/static_files/extension_type_table.hpp"
 
 #include <unistd.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The table from file-name extensions to media types: built-in entries, extended once from the
+// host's MIME files.
+
 #include <atomic>
 #include <cstddef>
 #include <functional>

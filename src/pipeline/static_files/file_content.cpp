@@ -1,3 +1,5 @@
+// Last-Modified, the 304, the plain-text errors, and sending the whole file, one range or several.
+
 #include "pipeline/static_files/file_content.hpp"
 
 #include <algorithm>

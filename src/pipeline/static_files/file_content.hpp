@@ -1,5 +1,8 @@
 #pragma once
 
+// The answer that carries a file's content: preconditions, media type, then the whole file, its
+// ranges or a 416.
+
 #include <cstdint>
 #include <string_view>
 

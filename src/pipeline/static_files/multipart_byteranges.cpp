@@ -1,3 +1,5 @@
+// The random boundary, the part heads, and the body length summed without overflow.
+
 #include "pipeline/static_files/multipart_byteranges.hpp"
 
 #include <sys/random.h>

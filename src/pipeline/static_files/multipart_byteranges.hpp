@@ -1,5 +1,8 @@
 #pragma once
 
+// The multipart/byteranges body of an answer with several ranges: its boundary, its part heads and
+// its exact length.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

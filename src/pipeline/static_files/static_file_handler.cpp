@@ -1,3 +1,5 @@
+// Mapping request paths to files: canonical redirects, index files, and the not-found chain.
+
 #include "pipeline/static_files/static_file_handler.hpp"
 
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The static file handler, the last step of the static route: from the request path to a file, a
+// redirect or a 404.
+
 #include <string>
 #include <string_view>
 
