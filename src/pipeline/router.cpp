@@ -1,3 +1,6 @@
+// Route registration and lookup, the default 404 through the not-found chain, the trailing-slash
+// redirect and the context pool.
+
 #include "pipeline/router.hpp"
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include "support/diagnostics.hpp"
 #include "support/fatal.hpp"
 #include "support/path_cleaning.hpp"
+#include "support/text.hpp"
 #include "transport/connection_server.hpp"
 #include "transport/request_target.hpp"
 #include "transport/status_text.hpp"
@@ -21,7 +25,6 @@ constexpr std::string_view default404Body = "404 page not found";
 
 // Every byte of 0x80 and above as "%" and two lower-case hex digits.
 std::string hexEscapeNonAscii(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -31,8 +34,8 @@ std::string hexEscapeNonAscii(std::string_view text) {
             continue;
         }
         out.push_back('%');
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xF]);
+        out.push_back(support::lowerHexDigits[byte >> 4]);
+        out.push_back(support::lowerHexDigits[byte & 0xF]);
     }
     return out;
 }

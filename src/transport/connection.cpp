@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/failure_message.hpp"
 #include "support/stack_trace.hpp"
 #include "transport/field_syntax.hpp"
 #include "transport/request_body.hpp"
@@ -490,13 +491,7 @@ bool Connection::dispatchGuarded(TransportResponse& response) {
         // A failure that escaped every handler: log it, send what is already in the
         // connection's buffer, drop the rest of the response, and close.
         const std::exception_ptr failure = std::current_exception();
-        std::string what = "unknown failure";
-        try {
-            throw;
-        } catch (const std::exception& escaped) {
-            what = escaped.what();
-        } catch (...) {
-        }
+        const std::string what = support::failureMessage(failure);
         // Where it was raised tells more than where it was caught.
         const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
         std::string trace =

@@ -1,3 +1,6 @@
+// The listen address, the listening socket, the accept loop and the hand-off of sockets to the
+// event loops.
+
 #include "transport/connection_server.hpp"
 
 #include <arpa/inet.h>

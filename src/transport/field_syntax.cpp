@@ -1,9 +1,17 @@
+// The token table, header-name canonicalisation and the searches of list values.
+
 #include "transport/field_syntax.hpp"
 
 #include <array>
 
+#include "support/text.hpp"
+
 namespace depot::transport {
 namespace {
+
+using support::asciiLower;
+using support::asciiUpper;
+using support::trimSpaceTab;
 
 constexpr std::array<bool, 256> tokenTable = [] {
     std::array<bool, 256> table{};
@@ -19,13 +27,6 @@ constexpr std::array<bool, 256> tokenTable = [] {
     }
     return table;
 }();
-
-constexpr char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-constexpr char upper(char c) noexcept {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
 
 }  // namespace
 
@@ -55,7 +56,7 @@ void canonicalizeHeaderName(std::string& name) noexcept {
         if (!isTokenChar(static_cast<unsigned char>(c))) {
             return;
         }
-        if ((upperNext ? upper(c) : lower(c)) != c) {
+        if ((upperNext ? asciiUpper(c) : asciiLower(c)) != c) {
             first = i;
             break;
         }
@@ -71,7 +72,7 @@ void canonicalizeHeaderName(std::string& name) noexcept {
     }
     for (std::size_t i = first; i < name.size(); ++i) {
         const char c = name[i];
-        name[i] = upperNext ? upper(c) : lower(c);
+        name[i] = upperNext ? asciiUpper(c) : asciiLower(c);
         upperNext = c == '-';
     }
 }
@@ -87,7 +88,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
             return false;
         }
     }
@@ -125,16 +126,6 @@ bool hasWord(std::string_view value, std::string_view word) noexcept {
         }
     }
     return false;
-}
-
-std::string_view trimSpaceTab(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool hasElement(std::string_view value, std::string_view element) noexcept {

@@ -1,3 +1,6 @@
+// Fibers on pooled stacks, the epoll loop, timers and posted jobs, with the sanitizers told of
+// every stack switch.
+
 #include "transport/reactor.hpp"
 
 #include <sys/epoll.h>
@@ -93,7 +96,6 @@ struct Fiber {
     std::function<void()> body;
     std::size_t liveIndex = 0;  // its place in Reactor::live_
     bool finished = false;
-    bool cancelled = false;  // woken by stop()
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
     void* fakeStack = nullptr;    // the address sanitizer's state for this fiber's stack

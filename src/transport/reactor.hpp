@@ -1,5 +1,8 @@
 #pragma once
 
+// The event loop: one epoll loop per thread, running connection fibers that wait for readiness and
+// timers, and holding idle connections parked without a fiber.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>

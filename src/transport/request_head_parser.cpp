@@ -1,16 +1,19 @@
+// Reading the head line by line, checking the request line and the fields, and the rules for
+// Host, framing and persistence.
+
 #include "transport/request_head_parser.hpp"
 
 #include <cstdint>
 #include <limits>
 
+#include "support/text.hpp"
 #include "transport/field_syntax.hpp"
 
 namespace depot::transport {
 namespace {
 
-bool isSpaceOrTab(char c) noexcept {
-    return c == ' ' || c == '\t';
-}
+using support::isSpaceOrTab;
+using support::trimSpaceTab;
 
 bool isDigit(char c) noexcept {
     return c >= '0' && c <= '9';

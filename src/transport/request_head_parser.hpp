@@ -1,5 +1,8 @@
 #pragma once
 
+// Parsing a request head (request line and header fields) from the connection's bytes as they
+// arrive.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,3 +1,5 @@
+// Last-Modified, the 304, the plain-text errors, and sending the whole file, one range or several.
+
 #include "pipeline/static_files/file_content.hpp"
 
 #include <algorithm>
@@ -139,7 +141,7 @@ void writeMultipartBody(ResponseState& response,
     (void)response.writeBody(framing.closing());
 }
 
-// "Content-Range" with the text that `format` makes of the offsets (RFC 7233 4.2).
+// "Content-Range" with the text that `format` makes of the offsets (RFC 9110 14.4).
 template <typename... Offsets>
 void setContentRange(ResponseState& response, const char* format, Offsets... offsets) {
     std::array<char, 80> text{};
@@ -178,10 +180,10 @@ std::optional<ByteRangeSet> rangesToServe(ResponseState& response,
                 break;  // an empty file is served whole, whatever it was asked for
             }
             setContentRange(response, "bytes */%lld", size);
-            sendPlainError(response, "invalid range: failed to overlap", 416);
+            sendPlainTextError(response, "invalid range: failed to overlap", 416);
             return std::nullopt;
         case RangeParseStatus::invalid:
-            sendPlainError(response, "invalid range", 416);
+            sendPlainTextError(response, "invalid range", 416);
             return std::nullopt;
         case RangeParseStatus::ranges:
             break;
@@ -214,7 +216,7 @@ std::optional<BodyPlan> planBody(ResponseState& response,
     if (ranges.size() == 1) {
         const ByteRange range = ranges.front();
         if (const std::error_code error = file.seek(range.start)) {
-            sendPlainError(response, error.message(), 416);
+            sendPlainTextError(response, error.message(), 416);
             return std::nullopt;
         }
         plan.status = 206;
@@ -268,14 +270,14 @@ void stampLastModified(ResponseState& response, FileTime modified) {
 
 void answerNotModified(ResponseState& response) {
     transport::HeaderMap& headers = response.headerMap();
-    // RFC 7232 4.1: a 304 describes no representation body.
+    // RFC 9110 15.4.5: a 304 describes no representation body.
     headers.remove("Content-Type");
     headers.remove("Content-Length");
     headers.remove("Content-Encoding");
     response.setStatus(304);
 }
 
-void sendPlainError(ResponseState& response, std::string_view text, int status) {
+void sendPlainTextError(ResponseState& response, std::string_view text, int status) {
     transport::HeaderMap& headers = response.headerMap();
     headers.set("Content-Type", "text/plain; charset=utf-8");
     headers.set("X-Content-Type-Options", "nosniff");
@@ -300,7 +302,7 @@ void sendFileContent(const transport::TransportRequest& request,
     Preloaded preloaded;
     const std::string mediaType = mediaTypeOf(name, file, size, preloaded);
     if (mediaType.empty()) {
-        sendPlainError(response, "seeker can't seek", 500);
+        sendPlainTextError(response, "seeker can't seek", 500);
         return;
     }
     response.headerMap().set("Content-Type", mediaType);

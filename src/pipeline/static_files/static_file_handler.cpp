@@ -1,3 +1,5 @@
+// Mapping request paths to files: canonical redirects, index files, and the not-found chain.
+
 #include "pipeline/static_files/static_file_handler.hpp"
 
 #include <memory>
@@ -38,8 +40,8 @@ void redirectRelative(RequestContext& context, std::string target) {
 }
 
 void sendOpenError(ResponseState& response, std::error_code error) {
-    const PlainAnswer answer = answerForOpenError(error);
-    sendPlainError(response, answer.text, answer.status);
+    const OpenErrorAnswer answer = answerForOpenError(error);
+    sendPlainTextError(response, answer.text, answer.status);
 }
 
 // An open file or directory and its status.
@@ -174,7 +176,7 @@ std::string removeMountPrefix(std::string_view path, std::string_view mountPrefi
     return result;
 }
 
-PlainAnswer answerForOpenError(std::error_code error) noexcept {
+OpenErrorAnswer answerForOpenError(std::error_code error) noexcept {
     if (meansNotFound(error)) {
         return {404, "404 page not found"};
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/failure_message.hpp"
 #include "transport/transport_error.hpp"
 #include "transport/transport_request.hpp"
 
@@ -102,21 +103,7 @@ TEST(IsBrokenConnection, OnlySystemErrorsOfABrokenPipeOrAReset) {
         {nullptr, false},
     };
     for (const auto& [failure, expected] : cases) {
-        EXPECT_EQ(isBrokenConnection(failure), expected) << failureMessage(failure);
-    }
-}
-
-TEST(FailureMessage, IsTheTextTheFailureCarries) {
-    const std::pair<std::exception_ptr, std::string_view> cases[] = {
-        {std::make_exception_ptr(std::runtime_error("boom")), "boom"},
-        {std::make_exception_ptr(std::system_error(EPIPE, std::system_category(), "write")),
-         "write: Broken pipe"},
-        {std::make_exception_ptr(std::string("thrown text")), "thrown text"},
-        {std::make_exception_ptr<const char*>("thrown chars"), "thrown chars"},
-        {std::make_exception_ptr(42), "unknown failure of type int"},
-    };
-    for (const auto& [failure, expected] : cases) {
-        EXPECT_EQ(failureMessage(failure), expected);
+        EXPECT_EQ(isBrokenConnection(failure), expected) << support::failureMessage(failure);
     }
 }
 
