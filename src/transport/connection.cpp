@@ -1,3 +1,6 @@
+// The connection's life on its fiber: reading heads into its buffer, the buffered and sendfile
+// output, the fixed answers to heads it refuses, and the steps of one request.
+
 #include "transport/connection.hpp"
 
 #include <sys/sendfile.h>
@@ -33,7 +36,7 @@ namespace {
 constexpr std::string_view errorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-std::string plainAnswer(std::string_view publicError) {
+std::string headRefusal(std::string_view publicError) {
     std::string answer = "HTTP/1.1 ";
     answer += publicError;
     answer += errorHeaders;
@@ -41,7 +44,7 @@ std::string plainAnswer(std::string_view publicError) {
     return answer;
 }
 
-std::string messageAnswer(int status, std::string_view message) {
+std::string headRefusalWithMessage(int status, std::string_view message) {
     std::string line = std::to_string(status);
     line += ' ';
     line += reasonPhrase(status);
@@ -424,7 +427,7 @@ bool Connection::readRequest() {
     }
     switch (parsed.status) {
         case HeadStatus::tooLarge:
-            writeRaw(plainAnswer("431 Request Header Fields Too Large"));
+            writeRaw(headRefusal("431 Request Header Fields Too Large"));
             closeHalfAndWait();
             return false;
         case HeadStatus::unsupportedTransferEncoding:
@@ -432,7 +435,7 @@ bool Connection::readRequest() {
                      "Unsupported transfer encoding");
             return false;
         case HeadStatus::malformed:
-            writeRaw(plainAnswer("400 Bad Request"));
+            writeRaw(headRefusal("400 Bad Request"));
             return false;
         case HeadStatus::incomplete:
         case HeadStatus::complete:
@@ -441,7 +444,7 @@ bool Connection::readRequest() {
     work_->inputBegin += parsed.consumed;
     if (const HeadRejection rejection = headRejection(work_->parser, work_->request);
         rejection.status != 0) {
-        writeRaw(messageAnswer(rejection.status, rejection.message));
+        writeRaw(headRefusalWithMessage(rejection.status, rejection.message));
         return false;
     }
     previousWasPost_ = work_->request.method == "POST";
