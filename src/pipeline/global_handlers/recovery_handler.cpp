@@ -27,10 +27,31 @@
 namespace depot::pipeline {
 namespace {
 
-// The request target as received, or, for a request that carries none, the path and query.
+// `target` with the userinfo of an absolute-form target ("http://user:secret@host/") replaced
+// by "*": like the credential fields, a password in the URL never reaches the console.
+std::string maskUserinfo(std::string_view target) {
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos || target.starts_with('/')) {
+        return std::string(target);
+    }
+    const std::size_t authority = schemeEnd + 3;
+    const std::size_t authorityEnd =
+        std::min(target.find_first_of("/?#", authority), target.size());
+    const std::size_t at = target.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < authority) {
+        return std::string(target);
+    }
+    std::string masked(target.substr(0, authority));
+    masked += '*';
+    masked += target.substr(at);
+    return masked;
+}
+
+// The request target as received (its userinfo masked), or, for a request that carries none, the
+// path and query.
 std::string requestTarget(const transport::TransportRequest& request) {
     if (!request.target.empty()) {
-        return request.target;
+        return maskUserinfo(request.target);
     }
     const std::string& path = request.rawPath.empty() ? request.path : request.rawPath;
     std::string target = path.empty() ? std::string(1, '/') : path;

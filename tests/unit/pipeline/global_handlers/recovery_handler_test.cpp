@@ -67,6 +67,11 @@ TEST(DumpRequest, HostAndTargetRules) {
         {"GET", "", "/p", "q=1", "", "u.example", 1, 1, 0,
          "GET /p?q=1 HTTP/1.1\r\nHost: u.example\r\n\r\n"},
         {"GET", "/", "/", "", "", "", 1, 1, 0, "GET / HTTP/1.1\r\n\r\n"},
+        // A password in the URL is masked like a credential field; the rest stays as received.
+        {"GET", "http://user:secret@example.com:81/x?y@z", "/x", "y@z", "example.com:81",
+         "example.com:81", 1, 1, 0, "GET http://*@example.com:81/x?y@z HTTP/1.1\r\n\r\n"},
+        {"GET", "http://example.com/a@b", "/a@b", "", "example.com", "example.com", 1, 1, 0,
+         "GET http://example.com/a@b HTTP/1.1\r\n\r\n"},
         // The HTTP/2 preface has a body of unknown length that is not chunked.
         {"PRI", "*", "*", "", "", "", 2, 0, -1, "PRI * HTTP/2.0\r\n\r\n"},
     };
