@@ -45,7 +45,7 @@ void parseWholeHead(benchmark::State& state) {
     for (auto _ : state) {
         parser.begin(request);
         const auto parsed = parser.parse(browserHead, false);
-        const auto rejection = checkRequest(parser, request);
+        const auto rejection = headRejection(parser, request);
         if (parsed.status != HeadStatus::complete || rejection.status != 0) {
             state.SkipWithError("the head did not parse");
             break;

@@ -13,42 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "transport/connection_io.hpp"
+#include "support/memory_connection.hpp"
 #include "transport/request_body.hpp"
 
 namespace {
 
-using depot::transport::ConnectionIo;
-using depot::transport::HeaderMap;
+using depot::testing::MemoryConnection;
 using depot::transport::RequestBody;
-
-// Input bytes delivered up to `cut` first and the rest after; the end is the peer's close.
-class SplitInput final : public ConnectionIo {
-public:
-    SplitInput(std::string_view bytes, std::size_t cut) : bytes_(bytes), cut_(cut) {}
-
-    void bufferOutput(std::string_view) override {}
-    void flushOutput() override {}
-    std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
-    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
-    [[nodiscard]] std::string& headScratch() noexcept override { return scratch_; }
-    [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override { return headers_; }
-    ssize_t readInput(std::span<char> into) override {
-        const std::size_t end = position_ < cut_ ? cut_ : bytes_.size();
-        const std::size_t n = std::min(into.size(), end - position_);
-        std::copy_n(bytes_.data() + position_, n, into.data());
-        position_ += n;
-        return static_cast<ssize_t>(n);
-    }
-    [[nodiscard]] std::size_t position() const noexcept { return position_; }
-
-private:
-    std::string_view bytes_;
-    std::size_t cut_;
-    std::size_t position_ = 0;
-    std::string scratch_;
-    HeaderMap headers_;
-};
 
 struct Outcome {
     bool ended = false;        // the body ended properly (else: malformed or cut short)
@@ -170,7 +141,8 @@ Outcome reference(std::string_view in) {
 // ---- The decoder under test. ----
 
 Outcome decode(std::string_view in, std::size_t cut, std::size_t readSize) {
-    SplitInput io(in, cut);
+    // The input arrives up to `cut` first and the rest after.
+    MemoryConnection io(in, {cut});
     RequestBody body;
     body.reset(&io, -1, false);
     Outcome out;

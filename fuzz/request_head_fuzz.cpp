@@ -10,8 +10,8 @@
 
 #include "transport/request_head_parser.hpp"
 
-using depot::transport::checkRequest;
 using depot::transport::HeadParse;
+using depot::transport::headRejection;
 using depot::transport::HeadStatus;
 using depot::transport::RequestHeadParser;
 using depot::transport::TransportRequest;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
         }
-        (void)checkRequest(whole, wholeRequest);
+        (void)headRejection(whole, wholeRequest);
     }
 
     RequestHeadParser split;

@@ -1,3 +1,5 @@
+// The depot program: fixes the run mode, assembles the router and serves until the listener fails.
+
 #include <cstdlib>
 
 #include "app/server_assembly.hpp"

@@ -1,3 +1,5 @@
+// The global handlers and the static mount in their order, and the program's fixed CORS policy.
+
 #include "app/server_assembly.hpp"
 
 #include <chrono>

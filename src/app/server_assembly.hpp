@@ -1,5 +1,8 @@
 #pragma once
 
+// Assembly of the server: the router with its global handlers and the static mount, as the program
+// runs it.
+
 #include <memory>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// Where the program listens and which directory it serves.
+
 #include <string_view>
 
 namespace depot::app {

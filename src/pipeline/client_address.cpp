@@ -1,3 +1,6 @@
+// Parsing peer and forwarded addresses, and walking a forwarding chain back through the trusted
+// proxies.
+
 #include "pipeline/client_address.hpp"
 
 #include <arpa/inet.h>
@@ -6,7 +9,6 @@
 #include <cstring>
 
 #include "support/text.hpp"
-#include "transport/field_syntax.hpp"
 #include "transport/header_map.hpp"
 #include "transport/socket_address.hpp"
 
@@ -115,7 +117,7 @@ bool isStandardDottedQuad(std::string_view text) noexcept {
 }  // namespace
 
 std::string peerHost(std::string_view remoteAddress) {
-    const std::string_view text = support::trimAsciiWhitespace(remoteAddress);
+    const std::string_view text = support::trimSpaceTabCrLf(remoteAddress);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) {
         return {};
@@ -159,7 +161,7 @@ std::string clientAddress(const std::string& peerText,
                 const std::size_t comma = rest.rfind(',');
                 const bool firstItem = comma == std::string_view::npos;
                 const std::string item(
-                    transport::trimSpaceTab(firstItem ? rest : rest.substr(comma + 1)));
+                    support::trimSpaceTab(firstItem ? rest : rest.substr(comma + 1)));
                 const ParsedAddress forwarded = parseAddress(item);
                 if (!forwarded.valid) {
                     usable = false;

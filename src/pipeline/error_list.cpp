@@ -1,3 +1,5 @@
+// Collecting a request's errors and formatting the private ones for the access log.
+
 #include "pipeline/error_list.hpp"
 
 #include <array>

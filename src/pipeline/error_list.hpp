@@ -1,5 +1,7 @@
 #pragma once
 
+// The errors a request collects on its way through the handlers, which the access log prints.
+
 #include <cstdint>
 #include <exception>
 #include <optional>

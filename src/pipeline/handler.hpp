@@ -1,5 +1,7 @@
 #pragma once
 
+// Handlers and handler chains: the steps every request runs through, in order.
+
 #include <functional>
 #include <string>
 #include <vector>

@@ -1,3 +1,5 @@
+// The advance loop over the handler chain, route parameters and the client address.
+
 #include "pipeline/request_context.hpp"
 
 #include "pipeline/client_address.hpp"
@@ -7,6 +9,12 @@
 #include "transport/transport_response.hpp"
 
 namespace depot::pipeline {
+
+RequestContext::RequestContext(const Router& router) : router_(&router) {
+    // Sized once, so that setting a parameter never allocates the slot on a request's path.
+    params_.reserve(router.maxParams());
+}
+
 void RequestContext::reset(transport::TransportRequest& request,
                            transport::TransportResponse& response) {
     request_ = &request;

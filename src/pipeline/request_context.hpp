@@ -1,5 +1,7 @@
 #pragma once
 
+// The state of one request on its way through a handler chain.
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -23,7 +25,8 @@ class Router;
 // one dispatch and reset before its next use; handlers must not keep a reference to it.
 class RequestContext {
 public:
-    explicit RequestContext(const Router& router) noexcept : router_(&router) {}
+    // Holds room for as many route parameters as the router's longest pattern has.
+    explicit RequestContext(const Router& router);
 
     void reset(transport::TransportRequest& request, transport::TransportResponse& response);
 

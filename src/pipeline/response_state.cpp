@@ -1,3 +1,6 @@
+// Recording the status and committing the head once, with the debug warning for a status set too
+// late.
+
 #include "pipeline/response_state.hpp"
 
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The handlers' view of the response, through which every byte of an answer passes.
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,3 +1,6 @@
+// Route registration and lookup, the default 404 through the not-found chain, the trailing-slash
+// redirect and the context pool.
+
 #include "pipeline/router.hpp"
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include "support/diagnostics.hpp"
 #include "support/fatal.hpp"
 #include "support/path_cleaning.hpp"
+#include "support/text.hpp"
 #include "transport/connection_server.hpp"
 #include "transport/request_target.hpp"
 #include "transport/status_text.hpp"
@@ -21,7 +25,6 @@ constexpr std::string_view default404Body = "404 page not found";
 
 // Every byte of 0x80 and above as "%" and two lower-case hex digits.
 std::string hexEscapeNonAscii(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -31,8 +34,8 @@ std::string hexEscapeNonAscii(std::string_view text) {
             continue;
         }
         out.push_back('%');
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xF]);
+        out.push_back(support::lowerHexDigits[byte >> 4]);
+        out.push_back(support::lowerHexDigits[byte & 0xF]);
     }
     return out;
 }
@@ -67,6 +70,81 @@ std::string htmlEscape(std::string_view text) {
 std::size_t countParams(std::string_view pattern) {
     return static_cast<std::size_t>(
         std::count_if(pattern.begin(), pattern.end(), [](char c) { return c == ':' || c == '*'; }));
+}
+
+// The request path behind the prefix that a proxy in front names in X-Forwarded-Prefix. Of the
+// cleaned prefix only letters, digits, "-" and single "/" are kept, so that a forged value can
+// neither point the redirect at another host ("//elsewhere") nor put other syntax into Location.
+std::string forwardedPath(const transport::TransportRequest& request) {
+    const std::string prefix = support::cleanPath(request.headers.get("X-Forwarded-Prefix"));
+    if (prefix == ".") {
+        return request.path;  // no prefix
+    }
+    std::string safe;
+    for (const char c : prefix) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '/' || c == '-';
+        if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) {
+            safe.push_back(c);
+        }
+    }
+    return safe + "/" + request.path;
+}
+
+// `path` with its final "/" removed, or with one added when it has none or is "/" alone.
+std::string toggleTrailingSlash(std::string path) {
+    if (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    } else {
+        path += '/';
+    }
+    return path;
+}
+
+// The Location of the redirect: the scheme and authority of an absolute-form target, the request
+// path escaped, and the query as received.
+std::string redirectTarget(const transport::TransportRequest& request) {
+    std::string target;
+    if (!request.urlScheme.empty()) {
+        target += request.urlScheme;
+        target += ':';
+    }
+    if (!request.urlScheme.empty() || !request.urlAuthority.empty()) {
+        target += "//";
+        target += request.urlAuthority;
+    }
+    std::string escaped;
+    transport::appendEscapedPath(escaped, request.path);
+    if (!escaped.empty() && escaped.front() != '/' && !request.urlAuthority.empty()) {
+        target += '/';
+    }
+    target += escaped;
+    if (!request.rawQuery.empty()) {
+        target += '?';
+        target += request.rawQuery;
+    }
+    return target;
+}
+
+// The redirect answer. Unless a Content-Type is already set, GET and HEAD are told the answer is
+// HTML, and GET gets the short page that links the target.
+void writeRedirect(RequestContext& context, int status, std::string_view target) {
+    const std::string& method = context.request().method;
+    ResponseState& response = context.response();
+    transport::HeaderMap& headers = response.headerMap();
+    const bool hadType = headers.has("Content-Type");
+    headers.set("Location", hexEscapeNonAscii(target));
+    if (!hadType && (method == "GET" || method == "HEAD")) {
+        headers.set("Content-Type", "text/html; charset=utf-8");
+    }
+    response.setStatus(status);
+    if (!hadType && method == "GET") {
+        std::string body = "<a href=\"" + htmlEscape(target) + "\">";
+        body += transport::reasonPhrase(status);
+        body += "</a>.\n\n";
+        response.writeBody(body);
+    }
+    response.commitHeader();
 }
 
 }  // namespace
@@ -220,64 +298,13 @@ void Router::serveDefaultError(RequestContext& context, int status, std::string_
 
 void Router::redirectWithSlash(RequestContext& context) {
     transport::TransportRequest& request = context.request();
-    std::string p = request.path;
-    const std::string prefix = support::cleanPath(request.headers.get("X-Forwarded-Prefix"));
-    if (prefix != ".") {
-        std::string safe;
-        for (const char c : prefix) {
-            const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              (c >= '0' && c <= '9') || c == '/' || c == '-';
-            if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) {
-                safe.push_back(c);
-            }
-        }
-        p = safe + "/" + request.path;
-    }
-    std::string newPath = p + "/";
-    if (p.size() > 1 && p.back() == '/') {
-        newPath = p.substr(0, p.size() - 1);
-    }
-    request.path = newPath;
-
-    std::string target;
-    if (!request.urlScheme.empty()) {
-        target += request.urlScheme;
-        target += ':';
-    }
-    if (!request.urlScheme.empty() || !request.urlAuthority.empty()) {
-        target += "//";
-        target += request.urlAuthority;
-    }
-    std::string escaped;
-    transport::appendEscapedPath(escaped, newPath);
-    if (!escaped.empty() && escaped.front() != '/' && !request.urlAuthority.empty()) {
-        target += '/';
-    }
-    target += escaped;
-    if (!request.rawQuery.empty()) {
-        target += '?';
-        target += request.rawQuery;
-    }
-
+    request.path = toggleTrailingSlash(forwardedPath(request));
+    const std::string target = redirectTarget(request);
+    // After a 301 a client may repeat a request of another method as a GET; a 307 keeps it.
     const int status = request.method == "GET" ? 301 : 307;
-    support::printDiagnostic("redirecting request " + std::to_string(status) + ": " + newPath +
+    support::printDiagnostic("redirecting request " + std::to_string(status) + ": " + request.path +
                              " --> " + target);
-
-    ResponseState& response = context.response();
-    transport::HeaderMap& headers = response.headerMap();
-    const bool hadType = headers.has("Content-Type");
-    headers.set("Location", hexEscapeNonAscii(target));
-    if (!hadType && (request.method == "GET" || request.method == "HEAD")) {
-        headers.set("Content-Type", "text/html; charset=utf-8");
-    }
-    response.setStatus(status);
-    if (!hadType && request.method == "GET") {
-        std::string body = "<a href=\"" + htmlEscape(target) + "\">";
-        body += transport::reasonPhrase(status);
-        body += "</a>.\n\n";
-        response.writeBody(body);
-    }
-    response.commitHeader();
+    writeRedirect(context, status, target);
 }
 
 }  // namespace depot::pipeline

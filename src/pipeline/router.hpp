@@ -1,5 +1,8 @@
 #pragma once
 
+// The pipeline's entry for every request: route lookup, the handler chain, the default 404 and the
+// trailing-slash redirect.
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +29,11 @@ public:
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    // Settings; the program's values are fixed by the entry.
+    // Settings, at the values the program runs with (assembly changes none). The router reads
+    // RedirectTrailingSlash and the three of the client address (ForwardedByClientIP,
+    // RemoteIPHeaders, trustedProxies). The other five are never read: at these values the
+    // behaviour they govern (fixed-path redirects, 405 answers, routing on the escaped path and
+    // unescaping its parameters, removing repeated slashes) is off, and not implemented.
     bool RedirectTrailingSlash = true;
     bool RedirectFixedPath = false;
     bool HandleMethodNotAllowed = false;
@@ -62,6 +69,8 @@ public:
         return notFoundHandlers_;
     }
     [[nodiscard]] const HandlerChain& globalHandlers() const noexcept { return globalHandlers_; }
+    // The most parameters any registered pattern has (":" and "*" each start one).
+    [[nodiscard]] std::size_t maxParams() const noexcept { return maxParams_; }
 
 private:
     struct Route {

@@ -1,3 +1,6 @@
+// The one console lock of the process, whole writes, and the default SIGPIPE for a console pipe
+// whose reader has gone.
+
 #include "support/console.hpp"
 
 #include <unistd.h>

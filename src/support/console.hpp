@@ -1,5 +1,7 @@
 #pragma once
 
+// Console output of the whole process: writes that never interleave, and the broken-pipe policy.
+
 #include <string_view>
 
 namespace depot::support {

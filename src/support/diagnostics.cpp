@@ -1,3 +1,5 @@
+// Writing the debug diagnostics, each line in one console write.
+
 #include "support/diagnostics.hpp"
 
 #include <string>

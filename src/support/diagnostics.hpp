@@ -1,5 +1,7 @@
 #pragma once
 
+// Debug-mode console diagnostics: the route listing, start-up warnings and start errors.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,3 +1,6 @@
+// A count of nanoseconds as text: below a second in one unit with its decimals, from a second on
+// in hours, minutes and seconds.
+
 #include "support/duration_text.hpp"
 
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Durations as text, in the form the access log shows ("1.5ms", "2h3m4s").
+
 #include <chrono>
 #include <cstdint>
 #include <string>

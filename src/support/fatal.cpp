@@ -1,3 +1,5 @@
+// The start-up panic: the message, a stack trace, and exit status 2.
+
 #include "support/fatal.hpp"
 
 #include <cstdlib>

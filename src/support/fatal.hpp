@@ -1,5 +1,7 @@
 #pragma once
 
+// Ending the process on a start-up failure.
+
 #include <string_view>
 
 namespace depot::support {

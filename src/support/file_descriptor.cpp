@@ -1,3 +1,5 @@
+// Closing descriptors, and opening and reading files whole.
+
 #include "support/file_descriptor.hpp"
 
 #include <fcntl.h>

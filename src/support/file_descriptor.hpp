@@ -1,5 +1,7 @@
 #pragma once
 
+// Owning the host's open descriptors, so that none leaks on any path.
+
 #include <optional>
 #include <string>
 #include <utility>

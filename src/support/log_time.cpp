@@ -1,3 +1,5 @@
+// Local time in fixed-width fields, memoised per thread and second for the access log.
+
 #include "support/log_time.hpp"
 
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The local date and time that open log lines and failure reports.
+
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -7,9 +9,11 @@
 
 namespace depot::support {
 
-// "2026/12/14 - 08:00:00": the time stamp of access-log entries and failure reports.
+// "2026/12/14 - 08:00:00": the time stamp of access-log entries and of the heading of a failure
+// report.
 inline constexpr std::size_t logTimeStampLength = 21;
-// "2026/12/14 08:00:00": the date and time that open the transport's log lines.
+// "2026/12/14 08:00:00": the date and time that open the transport's log lines and every failure
+// report.
 inline constexpr std::size_t logDateTimeLength = 19;
 
 // `seconds` in local time as year/month/day - hour:minute:second, every field zero-padded and the

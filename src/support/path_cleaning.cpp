@@ -1,3 +1,5 @@
+// Cleaning a path segment by segment.
+
 #include "support/path_cleaning.hpp"
 
 namespace depot::support {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Lexical path cleaning and joining, for routing and the static files.
+
 #include <string>
 #include <string_view>
 

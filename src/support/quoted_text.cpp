@@ -1,16 +1,17 @@
+// Escaping text byte by byte where it is not valid UTF-8, and code point by code point where it is.
+
 #include "support/quoted_text.hpp"
 
+#include "support/text.hpp"
 #include "support/unicode_printable.hpp"
 #include "support/utf8.hpp"
 
 namespace depot::support {
 namespace {
 
-constexpr std::string_view hexDigits = "0123456789abcdef";
-
 void appendHex(std::string& out, char32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out += hexDigits[(value >> static_cast<unsigned>(shift)) & 0xFU];
+        out += lowerHexDigits[(value >> static_cast<unsigned>(shift)) & 0xFU];
     }
 }
 

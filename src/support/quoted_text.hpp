@@ -1,5 +1,8 @@
 #pragma once
 
+// Quoting text for one-line log output, with escapes for control bytes, invalid UTF-8 and
+// unprintable characters.
+
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,5 @@
+// Taking the run mode from the environment once, and setting it.
+
 #include "support/run_mode.hpp"
 
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The run mode of the process (debug, release or test), which decides what the console shows.
+
 #include <optional>
 #include <string_view>
 

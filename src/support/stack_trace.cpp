@@ -1,3 +1,6 @@
+// The throw hook that records where each exception was raised, symbolisation through libbacktrace,
+// and the trace's text.
+
 #include "support/stack_trace.hpp"
 
 #include <backtrace.h>
@@ -15,6 +18,7 @@
 #include <typeinfo>
 
 #include "support/file_descriptor.hpp"
+#include "support/text.hpp"
 
 namespace depot::support {
 namespace {
@@ -169,20 +173,11 @@ std::vector<std::string_view> splitLines(std::string_view content) {
     }
 }
 
-std::string_view trimSpace(std::string_view text) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 std::string_view sourceLine(const std::vector<std::string_view>& lines, int line) {
     if (line < 1 || static_cast<std::size_t>(line) > lines.size()) {
         return "???";
     }
-    return trimSpace(lines[static_cast<std::size_t>(line) - 1]);
+    return trimAsciiSpace(lines[static_cast<std::size_t>(line) - 1]);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+// Stack traces for failure reports: recorded at every throw, symbolised to source lines when
+// reported.
+
 #include <cstdint>
 #include <exception>
 #include <optional>

@@ -1,3 +1,5 @@
+// The printable test over the generated table of printable ranges.
+
 #include "support/unicode_printable.hpp"
 
 #include <algorithm>

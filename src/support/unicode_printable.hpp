@@ -1,5 +1,7 @@
 #pragma once
 
+// Which code points are printable, after the general categories of Unicode 15.0.
+
 namespace depot::support {
 
 // True when `codePoint` is printable: a Unicode 15.0 letter, mark, number, punctuation mark or

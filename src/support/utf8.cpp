@@ -1,3 +1,5 @@
+// The UTF-8 decoder of RFC 3629, the code point count and the encoder.
+
 #include "support/utf8.hpp"
 
 namespace depot::support {
@@ -73,6 +75,25 @@ std::size_t countCodePoints(std::string_view text) noexcept {
         ++count;
     }
     return count;
+}
+
+void appendUtf8(std::string& out, char32_t codePoint) {
+    const auto byte = [&out](char32_t value) { out.push_back(static_cast<char>(value)); };
+    if (codePoint < 0x80U) {
+        byte(codePoint);
+    } else if (codePoint < 0x800U) {
+        byte(0xC0U | (codePoint >> 6U));
+        byte(0x80U | (codePoint & 0x3FU));
+    } else if (codePoint < 0x10000U) {
+        byte(0xE0U | (codePoint >> 12U));
+        byte(0x80U | ((codePoint >> 6U) & 0x3FU));
+        byte(0x80U | (codePoint & 0x3FU));
+    } else {
+        byte(0xF0U | (codePoint >> 18U));
+        byte(0x80U | ((codePoint >> 12U) & 0x3FU));
+        byte(0x80U | ((codePoint >> 6U) & 0x3FU));
+        byte(0x80U | (codePoint & 0x3FU));
+    }
 }
 
 }  // namespace depot::support

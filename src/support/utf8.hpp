@@ -1,7 +1,10 @@
 #pragma once
 
+// UTF-8, one code point at a time: decoding, counting and encoding.
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace depot::support {
@@ -22,5 +25,9 @@ struct Utf8Unit {
 // The number of characters in `text`: each valid UTF-8 sequence counts once, each invalid byte
 // once.
 [[nodiscard]] std::size_t countCodePoints(std::string_view text) noexcept;
+
+// Appends the UTF-8 form of `codePoint`, which must be a Unicode scalar value (at most U+10FFFF,
+// not a surrogate).
+void appendUtf8(std::string& out, char32_t codePoint);
 
 }  // namespace depot::support

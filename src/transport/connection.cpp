@@ -1,3 +1,6 @@
+// The connection's life on its fiber: reading heads into its buffer, the buffered and sendfile
+// output, the fixed answers to heads it refuses, and the steps of one request.
+
 #include "transport/connection.hpp"
 
 #include <sys/sendfile.h>
@@ -11,14 +14,20 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "support/failure_message.hpp"
 #include "support/stack_trace.hpp"
 #include "transport/field_syntax.hpp"
+#include "transport/request_body.hpp"
 #include "transport/request_handler.hpp"
+#include "transport/request_head_parser.hpp"
 #include "transport/server_log.hpp"
 #include "transport/status_text.hpp"
+#include "transport/transport_request.hpp"
 #include "transport/transport_response.hpp"
 
 namespace depot::transport {
@@ -27,7 +36,7 @@ namespace {
 constexpr std::string_view errorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-std::string plainAnswer(std::string_view publicError) {
+std::string headRefusal(std::string_view publicError) {
     std::string answer = "HTTP/1.1 ";
     answer += publicError;
     answer += errorHeaders;
@@ -35,7 +44,7 @@ std::string plainAnswer(std::string_view publicError) {
     return answer;
 }
 
-std::string messageAnswer(int status, std::string_view message) {
+std::string headRefusalWithMessage(int status, std::string_view message) {
     std::string line = std::to_string(status);
     line += ' ';
     line += reasonPhrase(status);
@@ -48,29 +57,197 @@ std::string messageAnswer(int status, std::string_view message) {
     return answer;
 }
 
+// Bytes of the next request that must have arrived before it is read: a peer that closes with
+// fewer than this after a response has only closed the connection, and nothing is answered.
+constexpr std::size_t nextRequestMinimum = 4;
+
+// Of the declared body of an asterisk OPTIONS request, this much is read and thrown away; a longer
+// one ends the connection.
+constexpr std::int64_t asteriskOptionsBodyLimit = 4096;
+
+// A failure's trace in the log line is cut to this many bytes.
+constexpr std::size_t panicTraceLimit = 65536;
+
 }  // namespace
 
+// What a connection needs only while it reads or answers a request. An idle connection gives it
+// back to its thread's pool, so that thousands of idle connections cost no buffers, and the few
+// workspaces in use stay warm in the cache.
+struct Connection::Workspace {
+    std::vector<char> input = std::vector<char>(bufferSize);
+    std::size_t inputBegin = 0;
+    std::size_t inputEnd = 0;
+    std::string output;
+    std::string headScratch;
+    HeaderMap responseHeaders;
+    TransportRequest request;
+    RequestHeadParser parser;
+    RequestBody body;
+
+    Workspace() {
+        output.reserve(bufferSize);
+        headScratch.reserve(512);
+    }
+};
+
+namespace {
+
+// Idle workspaces of this thread's connections. Every connection stays on its reactor's thread, so
+// the pool needs no lock; a few suffice for all the connections that a loop turn serves.
+constexpr std::size_t workspacesKept = 64;
+
+}  // namespace
+
+std::unique_ptr<Connection::Workspace> Connection::takeWorkspace() {
+    std::vector<std::unique_ptr<Workspace>>& pool = workspacePool();
+    if (pool.empty()) {
+        return std::make_unique<Workspace>();
+    }
+    std::unique_ptr<Workspace> work = std::move(pool.back());
+    pool.pop_back();
+    return work;
+}
+
+void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
+    std::vector<std::unique_ptr<Workspace>>& pool = workspacePool();
+    // One that a long head grew is not worth keeping; what a closing connection left in the others
+    // goes.
+    if (pool.size() < workspacesKept && work->input.size() == bufferSize) {
+        work->inputBegin = work->inputEnd = 0;
+        work->output.clear();
+        pool.push_back(std::move(work));
+    }
+}
+
+std::vector<std::unique_ptr<Connection::Workspace>>& Connection::workspacePool() noexcept {
+    thread_local std::vector<std::unique_ptr<Workspace>> pool;
+    return pool;
+}
+
 Connection::Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer)
-    : reactor_(reactor), socket_(std::move(socket)), peer_(std::move(peer)), input_(bufferSize) {
+    : reactor_(reactor), socket_(std::move(socket)), peer_(std::move(peer)) {
     watch_.fd = socket_.get();
     reactor_.watch(watch_);
-    output_.reserve(bufferSize);
-    headScratch_.reserve(512);
+}
+
+Connection::~Connection() {
+    if (work_) {
+        giveBackWorkspace(std::move(work_));
+    }
+}
+
+void Connection::start(Reactor& reactor,
+                       RequestHandler& handler,
+                       support::FileDescriptor socket,
+                       std::string peer) {
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = std::make_unique<Connection>(reactor, std::move(socket), std::move(peer));
+    } catch (const std::exception& failure) {
+        logServerLine(std::string("http: connection failed: ") + failure.what());
+        return;
+    }
+    connection->handler_ = &handler;
+    Connection& self = *connection;
+    self.run(std::move(connection));
+}
+
+void Connection::unpark(std::unique_ptr<Parked> self) {
+    // The reactor hands back what park() was given: this connection.
+    run(std::unique_ptr<Connection>(static_cast<Connection*>(self.release())));
+}
+
+void Connection::run(std::unique_ptr<Connection> self) {
+    try {
+        if (!work_) {
+            work_ = takeWorkspace();
+        }
+        // A new connection waits for its first byte as an idle one waits for its next request.
+        Next next = awaitRequest(1);
+        while (next == Next::serve) {
+            next = serveRequest();
+        }
+        if (next == Next::park) {
+            giveBackWorkspace(std::move(work_));
+            reactor_.park(watch_, std::move(self));
+        }
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (const std::exception& failure) {
+        // Only resource exhaustion gets here (the handler's failures are caught per request);
+        // the connection ends, the server goes on.
+        logServerLine(std::string("http: connection failed: ") + failure.what());
+    }
+}
+
+Connection::Next Connection::awaitRequest(std::size_t minimum) {
+    while (buffered() < minimum) {
+        if (reactor_.stopping()) {
+            return Next::close;
+        }
+        if (buffered() == 0 && !watch_.readable && !watch_.hangup) {
+            return Next::park;  // read dry: the reactor watches for the request's first bytes
+        }
+        if (readMore() != ReadOutcome::data) {
+            return Next::close;
+        }
+    }
+    return Next::serve;
+}
+
+Connection::Next Connection::serveRequest() {
+    if (!readRequest()) {
+        return Next::close;
+    }
+    Workspace& work = *work_;
+    work.body.reset(this, work.request.contentLength, work.request.closeRequested);
+    work.request.body = &work.body;
+    TransportResponse response(work.request, *this);
+    if (work.parser.ambiguousFraming()) {
+        response.markFramingAmbiguous();
+    }
+    if (!applyExpectation(response)) {
+        return Next::close;
+    }
+    if (work.request.method == "OPTIONS" && work.request.target == "*") {
+        answerAsteriskOptions(response);
+    } else if (!dispatchGuarded(response)) {
+        return Next::close;
+    }
+    if (!finishAndKeepOpen(response)) {
+        return Next::close;
+    }
+    releaseGrownStorage();
+    // Wait, without a time limit, for the start of the next request.
+    return awaitRequest(nextRequestMinimum);
+}
+
+std::size_t Connection::buffered() const noexcept {
+    return work_->inputEnd - work_->inputBegin;
+}
+
+std::string& Connection::headScratch() noexcept {
+    return work_->headScratch;
+}
+
+HeaderMap& Connection::responseHeaderStorage() noexcept {
+    return work_->responseHeaders;
 }
 
 Connection::ReadOutcome Connection::readMore() {
-    if (inputBegin_ == inputEnd_) {
-        inputBegin_ = inputEnd_ = 0;
+    if (work_->inputBegin == work_->inputEnd) {
+        work_->inputBegin = work_->inputEnd = 0;
     }
-    if (inputEnd_ == input_.size()) {
-        if (inputBegin_ > 0) {
-            std::copy(input_.begin() + static_cast<std::ptrdiff_t>(inputBegin_),
-                      input_.begin() + static_cast<std::ptrdiff_t>(inputEnd_), input_.begin());
-            inputEnd_ -= inputBegin_;
-            inputBegin_ = 0;
+    if (work_->inputEnd == work_->input.size()) {
+        if (work_->inputBegin > 0) {
+            std::copy(work_->input.begin() + static_cast<std::ptrdiff_t>(work_->inputBegin),
+                      work_->input.begin() + static_cast<std::ptrdiff_t>(work_->inputEnd),
+                      work_->input.begin());
+            work_->inputEnd -= work_->inputBegin;
+            work_->inputBegin = 0;
         } else {
             // Only a head longer than the buffer gets here; the budget bounds it.
-            input_.resize(input_.size() * 2);
+            work_->input.resize(work_->input.size() * 2);
         }
     }
     while (true) {
@@ -80,14 +257,14 @@ Connection::ReadOutcome Connection::readMore() {
             }
             continue;
         }
-        const std::size_t space = input_.size() - inputEnd_;
-        const ssize_t n = ::recv(watch_.fd, input_.data() + inputEnd_, space, 0);
+        const std::size_t space = work_->input.size() - work_->inputEnd;
+        const ssize_t n = ::recv(watch_.fd, work_->input.data() + work_->inputEnd, space, 0);
         if (n > 0) {
             // A short read drained the socket: the loop marks it readable again when more comes.
             if (static_cast<std::size_t>(n) < space) {
                 watch_.readable = false;
             }
-            inputEnd_ += static_cast<std::size_t>(n);
+            work_->inputEnd += static_cast<std::size_t>(n);
             return ReadOutcome::data;
         }
         if (n == 0) {
@@ -115,8 +292,8 @@ ssize_t Connection::readInput(std::span<char> into) {
         }
     }
     const std::size_t n = std::min(into.size(), buffered());
-    std::memcpy(into.data(), input_.data() + inputBegin_, n);
-    inputBegin_ += n;
+    std::memcpy(into.data(), work_->input.data() + work_->inputBegin, n);
+    work_->inputBegin += n;
     return static_cast<ssize_t>(n);
 }
 
@@ -153,21 +330,21 @@ void Connection::bufferOutput(std::string_view bytes) {
     if (writeFailed_) {
         return;
     }
-    if (output_.size() + bytes.size() <= bufferSize) {
-        output_ += bytes;
+    if (work_->output.size() + bytes.size() <= bufferSize) {
+        work_->output += bytes;
         return;
     }
-    writeAll(output_, bytes);
-    output_.clear();
+    writeAll(work_->output, bytes);
+    work_->output.clear();
 }
 
 void Connection::flushOutput() {
-    if (output_.empty() || writeFailed_) {
-        output_.clear();
+    if (work_->output.empty() || writeFailed_) {
+        work_->output.clear();
         return;
     }
-    writeAll(output_, {});
-    output_.clear();
+    writeAll(work_->output, {});
+    work_->output.clear();
 }
 
 void Connection::writeRaw(std::string_view bytes) {
@@ -211,21 +388,23 @@ void Connection::closeHalfAndWait() {
 }
 
 bool Connection::readRequest() {
-    parser_.begin(request_);
-    request_.remoteAddress = peer_;
-    if (lastMethod_ == "POST") {
+    work_->parser.begin(work_->request);
+    work_->request.remoteAddress = peer_;
+    if (previousWasPost_) {
         // RFC 9112 2.2: some old clients send an extra CRLF after a POST body.
         std::size_t skipped = 0;
-        while (skipped < 4 && inputBegin_ < inputEnd_ &&
-               (input_[inputBegin_] == '\r' || input_[inputBegin_] == '\n')) {
-            ++inputBegin_;
+        while (
+            skipped < 4 && work_->inputBegin < work_->inputEnd &&
+            (work_->input[work_->inputBegin] == '\r' || work_->input[work_->inputBegin] == '\n')) {
+            ++work_->inputBegin;
             ++skipped;
         }
     }
     bool peerClosed = false;
     HeadParse parsed;
     while (true) {
-        parsed = parser_.parse({input_.data() + inputBegin_, buffered()}, peerClosed);
+        parsed =
+            work_->parser.parse({work_->input.data() + work_->inputBegin, buffered()}, peerClosed);
         if (parsed.status != HeadStatus::incomplete) {
             break;
         }
@@ -248,7 +427,7 @@ bool Connection::readRequest() {
     }
     switch (parsed.status) {
         case HeadStatus::tooLarge:
-            writeRaw(plainAnswer("431 Request Header Fields Too Large"));
+            writeRaw(headRefusal("431 Request Header Fields Too Large"));
             closeHalfAndWait();
             return false;
         case HeadStatus::unsupportedTransferEncoding:
@@ -256,114 +435,108 @@ bool Connection::readRequest() {
                      "Unsupported transfer encoding");
             return false;
         case HeadStatus::malformed:
-            writeRaw(plainAnswer("400 Bad Request"));
+            writeRaw(headRefusal("400 Bad Request"));
             return false;
         case HeadStatus::incomplete:
         case HeadStatus::complete:
             break;
     }
-    inputBegin_ += parsed.consumed;
-    if (const HeadRejection rejection = checkRequest(parser_, request_); rejection.status != 0) {
-        writeRaw(messageAnswer(rejection.status, rejection.message));
+    work_->inputBegin += parsed.consumed;
+    if (const HeadRejection rejection = headRejection(work_->parser, work_->request);
+        rejection.status != 0) {
+        writeRaw(headRefusalWithMessage(rejection.status, rejection.message));
         return false;
     }
-    lastMethod_ = request_.method;
+    previousWasPost_ = work_->request.method == "POST";
     return true;
 }
 
 void Connection::answerAsteriskOptions(TransportResponse& response) {
     response.headers().set("Content-Length", "0");
-    if (request_.contentLength != 0) {
+    if (work_->request.contentLength != 0) {
         // The body of OPTIONS * is reserved for future use; a little of it is read and dropped,
         // and anything longer ends the connection.
-        if (body_.discard(4096) == RequestBody::Discard::limitReached) {
+        if (work_->body.discard(asteriskOptionsBodyLimit) == RequestBody::Discard::limitReached) {
             std::array<char, 1> probe{};
-            if (body_.read(probe) != 0) {
+            if (work_->body.read(probe) != 0) {
                 response.markRequestBodyLimitHit();
             }
         }
     }
 }
 
-void Connection::serve(RequestHandler& handler) {
-    while (readRequest()) {
-        body_.reset(this, request_.contentLength, request_.closeRequested);
-        request_.body = &body_;
-        TransportResponse response(request_, *this);
-        if (parser_.ambiguousFraming()) {
-            response.markFramingAmbiguous();
+bool Connection::applyExpectation(TransportResponse& response) {
+    TransportRequest& request = work_->request;
+    const std::string_view expect = request.headers.get("Expect");
+    if (hasWord(expect, "100-continue")) {
+        if (request.atLeast(1, 1) && request.contentLength != 0) {
+            work_->body.expectContinue();
         }
-        const std::string_view expect = request_.headers.get("Expect");
-        if (hasWord(expect, "100-continue")) {
-            if (request_.atLeast(1, 1) && request_.contentLength != 0) {
-                body_.expectContinue();
-            }
-        } else if (!expect.empty()) {
-            response.headers().set("Connection", "close");
-            response.commit(417);
-            (void)response.finishResponse();
-            return;
-        }
-        if (request_.method == "OPTIONS" && request_.target == "*") {
-            answerAsteriskOptions(response);
-        } else {
-            try {
-                handler.dispatch(request_, response);
-            } catch (const boost::context::detail::forced_unwind&) {
-                throw;
-            } catch (...) {
-                // A failure that escaped every handler: log it, send what is already in the
-                // connection's buffer, drop the rest of the response, and close.
-                const std::exception_ptr failure = std::current_exception();
-                std::string what = "unknown failure";
-                try {
-                    throw;
-                } catch (const std::exception& escaped) {
-                    what = escaped.what();
-                } catch (...) {
-                }
-                // Where it was raised tells more than where it was caught.
-                const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
-                std::string trace =
-                    support::formatStackTrace(raised ? *raised : support::captureStackTrace());
-                if (trace.size() > 65536) {
-                    trace.resize(65536);
-                }
-                logServerLine("http: panic serving " + peer_ + ": " + what + "\n" + trace);
-                flushOutput();
-                return;
-            }
-        }
-        switch (response.finishResponse()) {
-            case CloseSequence::keepOpen:
-                break;
-            case CloseSequence::plain:
-                flushOutput();
-                return;
-            case CloseSequence::halfCloseAndWait:
-                closeHalfAndWait();
-                return;
-        }
-        if (input_.size() > bufferSize && buffered() <= bufferSize) {
-            // A long head grew the buffer; give the memory back once it is consumed.
-            std::vector<char> smaller(bufferSize);
-            std::copy(input_.begin() + static_cast<std::ptrdiff_t>(inputBegin_),
-                      input_.begin() + static_cast<std::ptrdiff_t>(inputEnd_), smaller.begin());
-            inputEnd_ -= inputBegin_;
-            inputBegin_ = 0;
-            input_.swap(smaller);
-        }
-        // So is the storage that a long head, or a long answer to it, grew (ordinary sizes stay).
-        parser_.releaseStorage();
-        responseHeaders_.releaseAbove(RequestHeadParser::keptStorage);
-        releaseAbove(headScratch_, RequestHeadParser::keptStorage);
-        // Wait, without a time limit, for the start of the next request.
-        while (buffered() < 4) {
-            if (readMore() != ReadOutcome::data) {
-                return;
-            }
-        }
+        return true;
     }
+    if (expect.empty()) {
+        return true;
+    }
+    // Any other expectation is one this server cannot meet.
+    response.headers().set("Connection", "close");
+    response.commit(417);
+    (void)response.finishResponse();
+    return false;
+}
+
+bool Connection::dispatchGuarded(TransportResponse& response) {
+    try {
+        handler_->dispatch(work_->request, response);
+        return true;
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (...) {
+        // A failure that escaped every handler: log it, send what is already in the
+        // connection's buffer, drop the rest of the response, and close.
+        const std::exception_ptr failure = std::current_exception();
+        const std::string what = support::failureMessage(failure);
+        // Where it was raised tells more than where it was caught.
+        const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
+        std::string trace =
+            support::formatStackTrace(raised ? *raised : support::captureStackTrace());
+        if (trace.size() > panicTraceLimit) {
+            trace.resize(panicTraceLimit);
+        }
+        logServerLine("http: panic serving " + peer_ + ": " + what + "\n" + trace);
+        flushOutput();
+        return false;
+    }
+}
+
+bool Connection::finishAndKeepOpen(TransportResponse& response) {
+    switch (response.finishResponse()) {
+        case CloseSequence::keepOpen:
+            return true;
+        case CloseSequence::plain:
+            flushOutput();
+            return false;
+        case CloseSequence::halfCloseAndWait:
+            closeHalfAndWait();
+            return false;
+    }
+    return false;
+}
+
+void Connection::releaseGrownStorage() {
+    Workspace& work = *work_;
+    if (work.input.size() > bufferSize && buffered() <= bufferSize) {
+        // A long head grew the buffer; give the memory back once it is consumed.
+        std::vector<char> smaller(bufferSize);
+        std::copy(work.input.begin() + static_cast<std::ptrdiff_t>(work.inputBegin),
+                  work.input.begin() + static_cast<std::ptrdiff_t>(work.inputEnd), smaller.begin());
+        work.inputEnd -= work.inputBegin;
+        work.inputBegin = 0;
+        work.input.swap(smaller);
+    }
+    // So is the storage that a long head, or a long answer to it, grew (ordinary sizes stay).
+    work.parser.releaseStorage();
+    work.responseHeaders.releaseAbove(RequestHeadParser::keptStorage);
+    releaseAbove(work.headScratch, RequestHeadParser::keptStorage);
 }
 
 }  // namespace depot::transport

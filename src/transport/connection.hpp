@@ -1,77 +1,96 @@
 #pragma once
 
+// One accepted TCP connection: its life from the first byte of a request to the close, and the
+// buffered socket reads and writes that its requests and responses go through.
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/file_descriptor.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/reactor.hpp"
-#include "transport/request_body.hpp"
-#include "transport/request_head_parser.hpp"
-#include "transport/transport_request.hpp"
 
 namespace depot::transport {
 
 class RequestHandler;
 class TransportResponse;
 
-// One accepted TCP connection: reads its requests one after another, hands each to the handler,
-// and closes by the persistence rules. Runs on one fiber of one reactor for its whole life.
-class Connection final : public ConnectionIo {
+// Reads the connection's requests one after another, hands each to the handler, and closes by the
+// persistence rules. It runs on a fiber of its reactor while a request is read or answered; while
+// it waits for the next request with nothing buffered it is parked: it holds no fiber and no
+// buffers, only its socket and peer text, and the reactor serves it on a new fiber once bytes
+// arrive.
+class Connection final : public ConnectionIo, public Parked {
 public:
     // Takes ownership of the connected, non-blocking socket `socket`, whose peer is `peer`
     // ("host:port"), and registers it with `reactor`. Throws std::system_error when the reactor
     // cannot watch it; the socket is closed then as well.
     Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer);
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    ~Connection() override;
 
-    // Serves requests until the connection closes.
-    void serve(RequestHandler& handler);
+    // Serves a new connection on the calling fiber of `reactor` until it closes or parks. A failure
+    // of the connection itself (registration, memory) is logged and ends it; the server goes on.
+    static void start(Reactor& reactor,
+                      RequestHandler& handler,
+                      support::FileDescriptor socket,
+                      std::string peer);
 
     void bufferOutput(std::string_view bytes) override;
     void flushOutput() override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) override;
     [[nodiscard]] bool writeFailed() const noexcept override { return writeFailed_; }
-    [[nodiscard]] std::string& headScratch() noexcept override { return headScratch_; }
-    [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override { return responseHeaders_; }
+    [[nodiscard]] std::string& headScratch() noexcept override;
+    [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override;
     ssize_t readInput(std::span<char> into) override;
 
     // Size of the read and write buffers.
     static constexpr std::size_t bufferSize = 4096;
 
 private:
+    struct Workspace;
     enum class ReadOutcome { data, closed, failed };
+    // What follows a request, or the wait for one.
+    enum class Next { serve, park, close };
+
+    void unpark(std::unique_ptr<Parked> self) override;
+    // Serves requests until the connection closes (`self` is then destroyed) or parks (`self`
+    // passes to the reactor).
+    void run(std::unique_ptr<Connection> self);
+
+    // The steps of one request, in order.
+    Next awaitRequest(std::size_t minimum);
+    Next serveRequest();
+    bool readRequest();
+    bool applyExpectation(TransportResponse& response);
+    void answerAsteriskOptions(TransportResponse& response);
+    bool dispatchGuarded(TransportResponse& response);
+    bool finishAndKeepOpen(TransportResponse& response);
+    void releaseGrownStorage();
 
     // Reads more bytes into the input buffer, waiting for them.
     ReadOutcome readMore();
-    [[nodiscard]] std::size_t buffered() const noexcept { return inputEnd_ - inputBegin_; }
-    // Reads one request head; false when the connection must close (the answer is written).
-    bool readRequest();
+    [[nodiscard]] std::size_t buffered() const noexcept;
     void writeRaw(std::string_view bytes);
+    [[nodiscard]] static std::unique_ptr<Workspace> takeWorkspace();
+    static void giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept;
+    [[nodiscard]] static std::vector<std::unique_ptr<Workspace>>& workspacePool() noexcept;
     void writeAll(std::string_view first, std::string_view second);
-    void answerAsteriskOptions(TransportResponse& response);
     void closeHalfAndWait();
 
     Reactor& reactor_;
+    RequestHandler* handler_ = nullptr;
     // Closing the socket's only descriptor also takes it out of the reactor's epoll set.
     support::FileDescriptor socket_;
     IoWatch watch_;
     std::string peer_;
-
-    std::vector<char> input_;
-    std::size_t inputBegin_ = 0;
-    std::size_t inputEnd_ = 0;
-    std::string output_;
-    std::string headScratch_;
-    HeaderMap responseHeaders_;
+    // Buffers and request objects, taken from the thread's pool while the connection is not
+    // parked.
+    std::unique_ptr<Workspace> work_;
     bool writeFailed_ = false;
-
-    TransportRequest request_;
-    RequestHeadParser parser_;
-    RequestBody body_;
-    std::string lastMethod_;
+    // Some old clients send an extra CRLF after a POST body, which the next request line skips.
+    bool previousWasPost_ = false;
 };
 
 }  // namespace depot::transport

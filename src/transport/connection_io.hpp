@@ -1,5 +1,7 @@
 #pragma once
 
+// The side of a connection that responses and request bodies use.
+
 #include <sys/types.h>
 
 #include <cstdint>

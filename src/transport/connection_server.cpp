@@ -1,3 +1,6 @@
+// The listen address, the listening socket, the accept loop and the hand-off of sockets to the
+// event loops.
+
 #include "transport/connection_server.hpp"
 
 #include <arpa/inet.h>
@@ -7,7 +10,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/context/fiber.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -112,29 +114,16 @@ bool resolveAddress(std::string_view address,
     return false;
 }
 
-void tuneConnection(int fd) {
+// Accepted sockets inherit these from the listening socket, so that a connection costs no option
+// calls of its own: no delay for small writes, and keep-alive probes after 15 s of silence, every
+// 15 s.
+void setConnectionOptions(int listener) {
     const int on = 1;
     const int seconds = 15;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-void serveConnection(Reactor& reactor,
-                     RequestHandler& handler,
-                     support::FileDescriptor socket,
-                     std::string peer) {
-    try {
-        Connection connection(reactor, std::move(socket), std::move(peer));
-        connection.serve(handler);
-    } catch (const boost::context::detail::forced_unwind&) {
-        throw;
-    } catch (const std::exception& failure) {
-        // Only resource exhaustion gets here (the handler's failures are caught per request);
-        // the connection ends, the server goes on.
-        logServerLine(std::string("http: connection failed: ") + failure.what());
-    }
+    ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(listener, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(listener, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 }  // namespace
@@ -179,6 +168,7 @@ ServerError ConnectionServer::listen(std::string_view address) {
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&bindAddress), length) != 0) {
         return systemFailure("listen", address, "bind", errno);
     }
+    setConnectionOptions(socket.get());
     if (::listen(socket.get(), listenBacklog()) != 0) {
         return systemFailure("listen", address, "listen", errno);
     }
@@ -230,7 +220,7 @@ void ConnectionServer::handOff(support::FileDescriptor socket, std::string peer)
     // shared holder; a job that never runs (its loop stopped first) still closes it.
     auto owned = std::make_shared<support::FileDescriptor>(std::move(socket));
     auto serve = [&target, this, owned, peer = std::move(peer)]() mutable {
-        serveConnection(target, handler_, std::move(*owned), std::move(peer));
+        Connection::start(target, handler_, std::move(*owned), std::move(peer));
     };
     if (&target == Reactor::current()) {
         target.spawn(std::move(serve));
@@ -273,7 +263,6 @@ void ConnectionServer::acceptLoop() {
             break;
         }
         delay = std::chrono::milliseconds(0);
-        tuneConnection(socket.get());
         handOff(std::move(socket), socketAddressText(peer));
     }
     reactor.unwatch(watch);

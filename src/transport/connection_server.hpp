@@ -1,5 +1,7 @@
 #pragma once
 
+// The listener: binds the address, accepts connections and spreads them over the event loops.
+
 #include <atomic>
 #include <memory>
 #include <string>

@@ -1,10 +1,18 @@
+// The token table, header-name canonicalisation and the searches of list values.
+
 #include "transport/field_syntax.hpp"
 
 #include <algorithm>
 #include <array>
 
+#include "support/text.hpp"
+
 namespace depot::transport {
 namespace {
+
+using support::asciiLower;
+using support::asciiUpper;
+using support::trimSpaceTab;
 
 constexpr std::array<bool, 256> tokenTable = [] {
     std::array<bool, 256> table{};
@@ -21,21 +29,14 @@ constexpr std::array<bool, 256> tokenTable = [] {
     return table;
 }();
 
-constexpr char lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-constexpr char upper(char c) noexcept {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
 // Each byte in its canonical case: [true] at the start of a name and after "-" (upper case),
 // [false] elsewhere (lower case); 0 for a byte outside the token set.
 constexpr auto canonicalByte = [] {
     std::array<std::array<char, 256>, 2> table{};
     for (std::size_t c = 0; c < 256; ++c) {
         if (tokenTable[c]) {
-            table[0][c] = lower(static_cast<char>(c));
-            table[1][c] = upper(static_cast<char>(c));
+            table[0][c] = asciiLower(static_cast<char>(c));
+            table[1][c] = asciiUpper(static_cast<char>(c));
         }
     }
     return table;
@@ -101,7 +102,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
             return false;
         }
     }
@@ -117,7 +118,7 @@ bool sameLengthHeaderNamesMatch(std::string_view stored, std::string_view key) n
         if (stored[i] == key[i]) {
             continue;
         }
-        if (lower(stored[i]) != lower(key[i])) {
+        if (asciiLower(stored[i]) != asciiLower(key[i])) {
             return false;
         }
         caseDiffers = true;
@@ -142,16 +143,6 @@ bool hasWord(std::string_view value, std::string_view word) noexcept {
         }
     }
     return false;
-}
-
-std::string_view trimSpaceTab(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 bool hasElement(std::string_view value, std::string_view element) noexcept {

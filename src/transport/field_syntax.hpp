@@ -1,5 +1,7 @@
 #pragma once
 
+// HTTP field syntax: tokens, canonical header names, and the words and elements of list values.
+
 #include <string>
 #include <string_view>
 
@@ -40,8 +42,5 @@ bool assignCanonicalHeaderName(std::string& out, std::string_view name);
 
 // ASCII case-insensitive equality.
 [[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
-
-// `text` without leading and trailing spaces and tabs.
-[[nodiscard]] std::string_view trimSpaceTab(std::string_view text) noexcept;
 
 }  // namespace depot::transport

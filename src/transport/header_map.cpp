@@ -1,3 +1,6 @@
+// Lookup by canonical name, setting and removing fields, and giving back storage that a long head
+// grew.
+
 #include "transport/header_map.hpp"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The header fields of a request or a response, in order of arrival, with storage reused from
+// request to request.
+
 #include <cstddef>
 #include <span>
 #include <string>

@@ -1,3 +1,6 @@
+// Writing the IMF-fixdate (cached per thread and second), and reading the IMF-fixdate, RFC 850
+// and asctime forms.
+
 #include "transport/http_date.hpp"
 
 #include <array>

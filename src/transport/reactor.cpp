@@ -1,3 +1,6 @@
+// Fibers on pooled stacks, the epoll loop, timers and posted jobs, with the sanitizers told of
+// every stack switch.
+
 #include "transport/reactor.hpp"
 
 #include <sys/epoll.h>
@@ -91,8 +94,8 @@ struct Fiber {
     context::fiber self;  // the suspended fiber, while it does not run
     context::fiber loop;  // inside the fiber: the loop to switch back to
     std::function<void()> body;
+    std::size_t liveIndex = 0;  // its place in Reactor::live_
     bool finished = false;
-    bool cancelled = false;  // woken by stop()
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
     void* fakeStack = nullptr;    // the address sanitizer's state for this fiber's stack
@@ -169,6 +172,7 @@ Reactor::Reactor() : stacks_(std::make_unique<StackPool>()) {
 }
 
 Reactor::~Reactor() {
+    destroyParked();
     // Fibers that never finished (the reactor did not run to its end) unwind here, while the pool
     // that takes their stacks back still exists.
     live_.clear();
@@ -204,6 +208,7 @@ void Reactor::spawn(std::function<void()> body) {
                            return std::move(fiber->loop);
                        });
     switchRaceContext(spawner);
+    fiber->liveIndex = live_.size();
     live_.push_back(std::move(owned));
     ready_.push_back(fiber);
 }
@@ -234,9 +239,12 @@ void Reactor::resume(Fiber* fiber) {
         // A finishing fiber keeps its race context until here, so that the frames it leaves on
         // its way out are counted against its own context and not the loop's.
         switchRaceContext(loopRaceContext_);
-        live_.erase(std::find_if(
-            live_.begin(), live_.end(),
-            [fiber](const std::unique_ptr<Fiber>& live) { return live.get() == fiber; }));
+        // Connections that park end their fiber after every request: the removal must not cost a
+        // search through every live fiber.
+        const std::size_t index = fiber->liveIndex;
+        std::swap(live_[index], live_.back());
+        live_[index]->liveIndex = index;
+        live_.pop_back();
     }
 }
 
@@ -254,6 +262,50 @@ void Reactor::watch(IoWatch& watch) {
     event.data.ptr = &watch;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch.fd, &event) != 0) {
         throw systemError("epoll_ctl");
+    }
+}
+
+void Reactor::park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept {
+    Parked* parked = owner.release();
+    parked->previous_ = nullptr;
+    parked->next_ = parked_;
+    if (parked_ != nullptr) {
+        parked_->previous_ = parked;
+    }
+    parked_ = parked;
+    watch.parked = parked;
+}
+
+void Reactor::unlinkParked(Parked* owner) noexcept {
+    if (owner->previous_ != nullptr) {
+        owner->previous_->next_ = owner->next_;
+    } else {
+        parked_ = owner->next_;
+    }
+    if (owner->next_ != nullptr) {
+        owner->next_->previous_ = owner->previous_;
+    }
+    owner->previous_ = owner->next_ = nullptr;
+}
+
+void Reactor::unpark(IoWatch& watch) {
+    Parked* parked = watch.parked;
+    watch.parked = nullptr;
+    unlinkParked(parked);
+    std::unique_ptr<Parked> owner(parked);
+    try {
+        spawn([parked] { parked->unpark(std::unique_ptr<Parked>(parked)); });
+    } catch (...) {
+        return;  // no fiber to be had (memory or mappings ran out): the owner ends here
+    }
+    (void)owner.release();  // the fiber's body owns it now
+}
+
+void Reactor::destroyParked() noexcept {
+    while (parked_ != nullptr) {
+        Parked* parked = parked_;
+        unlinkParked(parked);
+        delete parked;
     }
 }
 
@@ -383,6 +435,8 @@ void Reactor::run() {
                 if (watch->reader != nullptr) {
                     ready_.push_back(watch->reader);
                     watch->reader = nullptr;
+                } else if (watch->parked != nullptr) {
+                    unpark(*watch);
                 }
             }
             if (watch->writer != nullptr && (failed || (event.events & EPOLLOUT) != 0)) {
@@ -392,6 +446,8 @@ void Reactor::run() {
         }
         expireTimers();
     }
+    // Connections still parked end with the loop, on its thread.
+    destroyParked();
     currentReactor = nullptr;
 }
 

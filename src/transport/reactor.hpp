@@ -1,5 +1,8 @@
 #pragma once
 
+// The event loop: one epoll loop per thread, running connection fibers that wait for readiness and
+// timers, and holding idle connections parked without a fiber.
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +17,7 @@
 namespace depot::transport {
 
 struct Fiber;
+class Parked;
 
 // Readiness interest of one descriptor, registered edge-triggered with its reactor for the life of
 // the descriptor. At most one fiber waits for each direction.
@@ -28,6 +32,29 @@ struct IoWatch {
     // Set once the peer has closed its side or the connection failed: from then on reads never
     // wait, since the end (or the error) is there to be read and no further event announces it.
     bool hangup = false;
+    // The owner, while it waits for input without a fiber (see Parked).
+    Parked* parked = nullptr;
+};
+
+// The owner of a watched descriptor that waits for input without a fiber of its own, so that an
+// idle keep-alive connection holds no stack while it waits. The reactor owns it while it is parked
+// and hands it back on a new fiber once the descriptor reports input, its end or an error. Parked
+// owners that are still waiting when the loop ends are destroyed with it.
+class Parked {
+public:
+    Parked() = default;
+    Parked(const Parked&) = delete;
+    Parked& operator=(const Parked&) = delete;
+    virtual ~Parked() = default;
+
+    // Runs on a new fiber of the reactor that parked it; `self` hands the ownership back.
+    virtual void unpark(std::unique_ptr<Parked> self) = 0;
+
+private:
+    friend class Reactor;
+    // The reactor's list of parked owners.
+    Parked* previous_ = nullptr;
+    Parked* next_ = nullptr;
 };
 
 // One epoll loop running stackful fibers on one thread. Fiber code is plain synchronous code: a
@@ -58,9 +85,15 @@ public:
     void unwatch(IoWatch& watch) noexcept;
     bool waitReadable(IoWatch& watch);
     bool waitWritable(IoWatch& watch);
+    // Hands `owner` to the reactor until `watch` reports input (or its end); then unpark runs on
+    // a new fiber. `watch` must belong to `owner`, have no waiting fiber, and have been read dry
+    // (not readable, no hangup), or the event that would unpark it may already be gone.
+    void park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept;
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
     bool yield();
+    // Fibers that have not finished, the running one included; parked owners have none.
+    [[nodiscard]] std::size_t fiberCount() const noexcept { return live_.size(); }
     [[nodiscard]] bool stopping() const noexcept {
         return stopping_.load(std::memory_order_relaxed);
     }
@@ -78,6 +111,9 @@ private:
 
     struct StackPool;
     void resume(Fiber* fiber);
+    void unpark(IoWatch& watch);
+    void unlinkParked(Parked* owner) noexcept;
+    void destroyParked() noexcept;
     void suspend();
     void runPosted();
     void wakeAll();
@@ -90,6 +126,8 @@ private:
     std::vector<Fiber*> ready_;
     // Every fiber that has not finished; the other lists point into these.
     std::vector<std::unique_ptr<Fiber>> live_;
+    // Owners waiting without a fiber, each owned by the reactor until it is unparked.
+    Parked* parked_ = nullptr;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::size_t timerSequence_ = 0;
     std::atomic<bool> stopping_{false};

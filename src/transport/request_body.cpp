@@ -1,3 +1,5 @@
+// The chunked decoder (sizes, extensions, trailers) and the reader of a declared length.
+
 #include "transport/request_body.hpp"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "support/text.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/field_syntax.hpp"
 
@@ -12,19 +15,6 @@ namespace depot::transport {
 namespace {
 
 constexpr std::size_t maxChunkLine = 4096;
-
-int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Text of a chunk extension or a trailer value: no control byte other than a tab.
 bool validFieldText(std::string_view text) noexcept {
@@ -134,7 +124,7 @@ bool RequestBody::readChunkSize() {
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     std::int64_t size = 0;
     for (const char c : text) {
-        const int digit = hexDigit(c);
+        const int digit = support::hexDigitValue(c);
         if (digit < 0 || size > (max - digit) / 16) {
             return false;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+// A request's body, declared or chunked, read from its connection on demand.
+
 #include <sys/types.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The interface by which the transport hands each request to the layer above.
+
 namespace depot::transport {
 
 struct TransportRequest;

@@ -1,3 +1,6 @@
+// Reading the head line by line, checking the request line and the fields, and the rules for
+// Host, framing and persistence.
+
 #include "transport/request_head_parser.hpp"
 
 #include <algorithm>
@@ -5,14 +8,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/text.hpp"
 #include "transport/field_syntax.hpp"
 
 namespace depot::transport {
 namespace {
 
-bool isSpaceOrTab(char c) noexcept {
-    return c == ' ' || c == '\t';
-}
+using support::isSpaceOrTab;
+using support::trimSpaceTab;
 
 bool isDigit(char c) noexcept {
     return c >= '0' && c <= '9';
@@ -81,6 +84,105 @@ bool parseContentLength(std::string_view text, std::int64_t& value) noexcept {
     }
     value = n;
     return true;
+}
+
+// The request that opens the HTTP/2 connection preface: exactly "PRI * HTTP/2.0" and no header
+// field line at all.
+bool isPrefaceAsReceived(const TransportRequest& request) noexcept {
+    return request.method == "PRI" && request.target == "*" && request.protocol == "HTTP/2.0" &&
+           request.headers.empty();
+}
+
+// The request's host: the authority of an absolute-form target wins over the Host field (RFC 9112
+// 3.2.2). False for more than one Host field, which leaves the host in doubt.
+bool resolveHost(TransportRequest& request) {
+    if (request.headers.count("Host") > 1) {
+        return false;
+    }
+    if (request.host.empty()) {
+        request.host.assign(request.headers.get("Host"));
+    }
+    return true;
+}
+
+// HTTP/1.0 clients ask for a fresh answer with "Pragma: no-cache": the request carries it as the
+// "Cache-Control: no-cache" that handlers look for, unless it has a Cache-Control field of its own.
+void mapPragmaNoCache(HeaderMap& headers) {
+    if (headers.get("Pragma") == "no-cache" && !headers.has("Cache-Control")) {
+        headers.add("Cache-Control", "no-cache");
+    }
+}
+
+// Persistence (RFC 9112 9.3): HTTP/1.0 closes unless it asks to keep the connection alive; later
+// versions close when they ask to, and versions before 1 always.
+bool asksToClose(const TransportRequest& request) {
+    bool hasClose = false;
+    bool hasKeepAlive = false;
+    for (const HeaderField& field : request.headers.fields()) {
+        if (headerNameMatches(field.name, "Connection")) {
+            hasClose = hasClose || hasElement(field.value, "close");
+            hasKeepAlive = hasKeepAlive || hasElement(field.value, "keep-alive");
+        }
+    }
+    if (request.versionMajor == 1 && request.versionMinor == 0) {
+        return hasClose || !hasKeepAlive;
+    }
+    return request.versionMajor < 1 || hasClose;
+}
+
+// What the Transfer-Encoding fields make of the body.
+enum class TransferCoding {
+    absent,
+    chunked,              // "chunked" alone, on HTTP/1.1 or later
+    unsupported,          // any other coding, or more than one field: 501
+    ignoredBeforeHttp11,  // HTTP/1.0 knows no transfer coding: the body is framed as without it
+};
+
+// Reads and removes the Transfer-Encoding fields.
+TransferCoding takeTransferCoding(TransportRequest& request) {
+    HeaderMap& headers = request.headers;
+    const std::size_t encodings = headers.count("Transfer-Encoding");
+    if (encodings == 0) {
+        return TransferCoding::absent;
+    }
+    const bool chunkedAlone =
+        encodings == 1 && equalsIgnoreCase(headers.get("Transfer-Encoding"), "chunked");
+    headers.remove("Transfer-Encoding");
+    if (!request.atLeast(1, 1)) {
+        return TransferCoding::ignoredBeforeHttp11;
+    }
+    return chunkedAlone ? TransferCoding::chunked : TransferCoding::unsupported;
+}
+
+// Content-Length (RFC 9112 6.3): repeated fields must all carry the same value, which then stands
+// once in the map. False for differing or unreadable values.
+bool readContentLength(TransportRequest& request) {
+    HeaderMap& headers = request.headers;
+    const std::size_t lengths = headers.count("Content-Length");
+    if (lengths == 0) {
+        return true;
+    }
+    const std::string_view first = trimSpaceTab(headers.get("Content-Length"));
+    for (const std::string_view other : headers.values("Content-Length")) {
+        if (trimSpaceTab(other) != first) {
+            return false;
+        }
+    }
+    if (!parseContentLength(first, request.contentLength)) {
+        return false;
+    }
+    if (lengths > 1) {
+        const std::string single(first);
+        headers.set("Content-Length", single);
+    }
+    return true;
+}
+
+// What follows the preface is the HTTP/2 connection itself: a body of unknown length, not chunked,
+// and nothing after it that could be read as another request.
+void readPrefaceToClose(TransportRequest& request) noexcept {
+    request.contentLength = -1;
+    request.closeRequested = true;
 }
 
 }  // namespace
@@ -241,77 +343,41 @@ bool RequestHeadParser::addFieldLine(std::string_view line) {
 
 HeadStatus RequestHeadParser::finishHead() {
     TransportRequest& request = *request_;
-    HeaderMap& headers = request.headers;
     // Decided on the fields as received, before framing fields are removed or others added.
-    preface_ = request.method == "PRI" && request.target == "*" && request.protocol == "HTTP/2.0" &&
-               headers.empty();
-    if (headers.count("Host") > 1) {
+    preface_ = isPrefaceAsReceived(request);
+    if (!resolveHost(request)) {
         return HeadStatus::malformed;
     }
-    if (request.host.empty()) {
-        request.host.assign(headers.get("Host"));
+    mapPragmaNoCache(request.headers);
+    request.closeRequested = asksToClose(request);
+    if (const HeadStatus framing = decideFraming(request); framing != HeadStatus::complete) {
+        return framing;
     }
-    if (headers.get("Pragma") == "no-cache" && !headers.has("Cache-Control")) {
-        headers.add("Cache-Control", "no-cache");
-    }
-
-    // Persistence (RFC 9112 9.3): HTTP/1.0 closes unless it asks to keep the connection alive.
-    bool hasClose = false;
-    bool hasKeepAlive = false;
-    for (const HeaderField& field : headers.fields()) {
-        if (headerNameMatches(field.name, "Connection")) {
-            hasClose = hasClose || hasElement(field.value, "close");
-            hasKeepAlive = hasKeepAlive || hasElement(field.value, "keep-alive");
-        }
-    }
-    if (request.versionMajor == 1 && request.versionMinor == 0) {
-        request.closeRequested = hasClose || !hasKeepAlive;
-    } else {
-        request.closeRequested = request.versionMajor < 1 || hasClose;
-    }
-
-    // Body framing (RFC 9112 6). Both framings at once, or Transfer-Encoding on HTTP/1.0, are
-    // the classic opening for request smuggling behind a proxy that reads them differently: such a
-    // request is answered and then the connection closes (RFC 9112 6.1).
-    bool chunked = false;
-    if (const std::size_t encodings = headers.count("Transfer-Encoding"); encodings > 0) {
-        const std::string_view coding = headers.get("Transfer-Encoding");
-        const bool chunkedAlone = encodings == 1 && equalsIgnoreCase(coding, "chunked");
-        headers.remove("Transfer-Encoding");
-        if (!request.atLeast(1, 1)) {
-            ambiguousFraming_ = true;
-        } else if (!chunkedAlone) {
-            return HeadStatus::unsupportedTransferEncoding;
-        } else {
-            chunked = true;
-            ambiguousFraming_ = headers.has("Content-Length");
-            headers.remove("Content-Length");
-            request.contentLength = -1;
-        }
-    }
-    if (!chunked) {
-        const std::size_t lengths = headers.count("Content-Length");
-        if (lengths > 0) {
-            const std::string_view first = trimSpaceTab(headers.get("Content-Length"));
-            for (const std::string_view other : headers.values("Content-Length")) {
-                if (trimSpaceTab(other) != first) {
-                    return HeadStatus::malformed;
-                }
-            }
-            if (!parseContentLength(first, request.contentLength)) {
-                return HeadStatus::malformed;
-            }
-            if (lengths > 1) {
-                const std::string single(first);
-                headers.set("Content-Length", single);
-            }
-        }
-    }
-    if (isPreface()) {
-        request.contentLength = -1;
-        request.closeRequested = true;
+    if (preface_) {
+        readPrefaceToClose(request);
     }
     return HeadStatus::complete;
+}
+
+// Body framing (RFC 9112 6). Both framings at once, or Transfer-Encoding on HTTP/1.0, are the
+// classic opening for request smuggling behind a proxy that reads them differently: such a request
+// is answered and then the connection closes (RFC 9112 6.1).
+HeadStatus RequestHeadParser::decideFraming(TransportRequest& request) {
+    switch (takeTransferCoding(request)) {
+        case TransferCoding::chunked:
+            ambiguousFraming_ = request.headers.has("Content-Length");
+            request.headers.remove("Content-Length");
+            request.contentLength = -1;
+            return HeadStatus::complete;
+        case TransferCoding::unsupported:
+            return HeadStatus::unsupportedTransferEncoding;
+        case TransferCoding::ignoredBeforeHttp11:
+            ambiguousFraming_ = true;
+            break;
+        case TransferCoding::absent:
+            break;
+    }
+    return readContentLength(request) ? HeadStatus::complete : HeadStatus::malformed;
 }
 
 std::size_t RequestHeadParser::storageBytes() const noexcept {
@@ -349,7 +415,7 @@ void RequestHeadParser::releaseStorage() noexcept {
     }
 }
 
-HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request) {
+HeadRejection headRejection(const RequestHeadParser& parser, TransportRequest& request) {
     // Versions 1.x are served, and the exact preface; a "PRI * HTTP/2.0" with header fields is
     // an ordinary request of version 2.0.
     if (request.versionMajor != 1 && !parser.isPreface()) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// Parsing a request head (request line and header fields) from the connection's bytes as they
+// arrive.
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -34,8 +37,12 @@ struct HeadRejection {
 // scanned once. A line ends at LF, with a CR in front of it dropped.
 class RequestHeadParser {
 public:
-    // Most bytes that the request line and header block together may take.
-    static constexpr std::size_t headLimit = 1048576 + 4096;
+    // Most bytes that the request line and header block together may take: a mebibyte of head,
+    // and one 4,096-byte read of slack beyond it, so that a head just within the mebibyte is not
+    // refused for what the read that completed it brought along.
+    static constexpr std::size_t headAllowance = 1048576;
+    static constexpr std::size_t readSlack = 4096;
+    static constexpr std::size_t headLimit = headAllowance + readSlack;
 
     // Heap storage that the parser and its request keep from one request to the next, for reuse;
     // a long head can grow it far beyond, and releaseStorage() then gives it back.
@@ -71,6 +78,7 @@ private:
     // received it.
     [[nodiscard]] bool addPendingField(std::string_view head);
     [[nodiscard]] HeadStatus finishHead();
+    [[nodiscard]] HeadStatus decideFraming(TransportRequest& request);
 
     TransportRequest* request_ = nullptr;
     RequestTarget target_;
@@ -88,14 +96,14 @@ private:
     bool ambiguousFraming_ = false;
     bool preface_ = false;
 
-    friend HeadRejection checkRequest(const RequestHeadParser& parser, TransportRequest& request);
+    friend HeadRejection headRejection(const RequestHeadParser& parser, TransportRequest& request);
 };
 
 // The checks made once the head has been read, in order: the version (505), the Host field for
 // HTTP/1.1 and later (400 "missing required Host header", "malformed Host header"), and field
-// names holding a space (400 "invalid header name"). Removes the Host field from the map when the
-// request passes.
-[[nodiscard]] HeadRejection checkRequest(const RequestHeadParser& parser,
-                                         TransportRequest& request);
+// names holding a space (400 "invalid header name"). The first that fails gives the rejection;
+// status 0 when all pass, and then the Host field is removed from the map.
+[[nodiscard]] HeadRejection headRejection(const RequestHeadParser& parser,
+                                          TransportRequest& request);
 
 }  // namespace depot::transport

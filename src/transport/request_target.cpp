@@ -1,23 +1,17 @@
+// Splitting and percent-decoding request targets, and escaping paths in the standard form.
+
 #include "transport/request_target.hpp"
 
 #include <array>
 
+#include "support/text.hpp"
+
 namespace depot::transport {
 namespace {
 
-bool isHex(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return c - 'A' + 10;
-}
+using support::asciiLower;
+using support::hexDigitValue;
+using support::upperHexDigits;
 
 constexpr bool isAlnum(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -58,13 +52,15 @@ bool unescape(std::string_view text, bool host, std::string& out) {
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+            if (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 ||
+                hexDigitValue(text[i + 2]) < 0) {
                 return false;
             }
-            if (host && hexValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
+            if (host && hexDigitValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
                 return false;
             }
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            out.push_back(
+                static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
             i += 3;
             continue;
         }
@@ -163,7 +159,6 @@ bool splitScheme(std::string_view target,
 
 // True when `raw` is exactly the standard encoding of `path` (compared without building it).
 bool isStandardEncoding(std::string_view path, std::string_view raw) noexcept {
-    static constexpr char digits[] = "0123456789ABCDEF";
     std::size_t at = 0;
     for (const char c : path) {
         if (pathByteStaysUnescaped(c)) {
@@ -174,8 +169,8 @@ bool isStandardEncoding(std::string_view path, std::string_view raw) noexcept {
             continue;
         }
         const auto byte = static_cast<unsigned char>(c);
-        if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != digits[byte >> 4] ||
-            raw[at + 2] != digits[byte & 0xF]) {
+        if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != upperHexDigits[byte >> 4] ||
+            raw[at + 2] != upperHexDigits[byte & 0xF]) {
             return false;
         }
         at += 3;
@@ -186,7 +181,6 @@ bool isStandardEncoding(std::string_view path, std::string_view raw) noexcept {
 }  // namespace
 
 void appendEscapedPath(std::string& out, std::string_view path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     for (const char c : path) {
         if (pathByteStaysUnescaped(c)) {
             out.push_back(c);
@@ -194,8 +188,8 @@ void appendEscapedPath(std::string& out, std::string_view path) {
         }
         const auto byte = static_cast<unsigned char>(c);
         out.push_back('%');
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xF]);
+        out.push_back(upperHexDigits[byte >> 4]);
+        out.push_back(upperHexDigits[byte & 0xF]);
     }
 }
 
@@ -222,7 +216,7 @@ bool parseRequestTarget(std::string_view target, bool authorityForm, RequestTarg
         return false;
     }
     for (const char c : scheme) {
-        out.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        out.scheme.push_back(asciiLower(c));
     }
     if (rest == "*") {
         out.path = "*";

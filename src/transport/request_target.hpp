@@ -1,5 +1,8 @@
 #pragma once
 
+// The request target split into scheme, authority, path and query, percent-decoded, and a path
+// escaped again.
+
 #include <string>
 #include <string_view>
 

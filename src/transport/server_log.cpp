@@ -1,3 +1,5 @@
+// A log line: the local date and time, the message, one write.
+
 #include "transport/server_log.hpp"
 
 #include <ctime>

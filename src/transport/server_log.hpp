@@ -1,5 +1,7 @@
 #pragma once
 
+// The transport's own log lines, on standard error.
+
 #include <string_view>
 
 namespace depot::transport {

@@ -1,3 +1,5 @@
+// Socket addresses as text, with the canonical IPv6 text of RFC 5952.
+
 #include "transport/socket_address.hpp"
 
 #include <arpa/inet.h>
@@ -6,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+
+#include "support/text.hpp"
 
 namespace depot::transport {
 namespace {
@@ -32,12 +36,11 @@ ZeroRun longestZeroRun(const std::array<std::uint16_t, 8>& groups) noexcept {
 }
 
 void appendHexGroup(std::string& out, std::uint16_t group) {
-    static constexpr char digits[] = "0123456789abcdef";
     bool leading = true;
     for (int shift = 12; shift >= 0; shift -= 4) {
         const unsigned digit = (group >> shift) & 0xFU;
         if (digit != 0 || !leading || shift == 0) {
-            out.push_back(digits[digit]);
+            out.push_back(support::lowerHexDigits[digit]);
             leading = false;
         }
     }

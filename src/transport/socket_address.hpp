@@ -1,5 +1,7 @@
 #pragma once
 
+// Socket addresses as text: "host:port", and IPv6 in its canonical form.
+
 #include <sys/socket.h>
 
 #include <span>

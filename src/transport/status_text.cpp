@@ -1,3 +1,5 @@
+// The reason phrases, and the status line built from them.
+
 #include "transport/status_text.hpp"
 
 #include <array>

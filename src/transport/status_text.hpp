@@ -1,5 +1,7 @@
 #pragma once
 
+// Status codes as text: reason phrases and status lines.
+
 #include <string>
 #include <string_view>
 

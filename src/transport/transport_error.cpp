@@ -1,3 +1,5 @@
+// The transport's error category and the messages of its codes.
+
 #include "transport/transport_error.hpp"
 
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The errors that the transport reports to handlers, as error codes of their own category.
+
 #include <system_error>
 
 namespace depot::transport {

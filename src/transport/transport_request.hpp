@@ -1,5 +1,7 @@
 #pragma once
 
+// One request head as the transport hands it to the request handler.
+
 #include <cstdint>
 #include <string>
 

@@ -1,3 +1,6 @@
+// The head composed in named steps (length, persistence, omitted fields, framing), the body buffer
+// and the chunked framing.
+
 #include "transport/transport_response.hpp"
 
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/field_syntax.hpp"
 #include "transport/http_date.hpp"
@@ -41,7 +45,7 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     std::string cleaned(value);
     std::replace_if(
         cleaned.begin(), cleaned.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    out += trimSpaceTab(cleaned);
+    out += support::trimSpaceTab(cleaned);
     out += "\r\n";
 }
 

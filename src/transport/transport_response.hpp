@@ -1,5 +1,8 @@
 #pragma once
 
+// The response as the transport writes it: the head composed once, the body framed, and whether the
+// connection stays open.
+
 #include <array>
 #include <cstdint>
 #include <string>

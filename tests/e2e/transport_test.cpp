@@ -158,9 +158,9 @@ TEST_F(TransportTest, HeadTooLargeGets431AndAHalfClose) {
               "Connection: close\r\n\r\n431 Request Header Fields Too Large");
 }
 
-// Part 3.1, step 4: a Content-Length must be decimal digits that fit in 63 bits; every larger
-// value, whatever its number of digits, gets the plain 400 and the close. No value wraps around:
-// 2^64 + 5 read as 5 would make the bytes after the fifth a second request (request smuggling).
+// A Content-Length must be decimal digits that fit in 63 bits; every larger value, whatever its
+// number of digits, gets the plain 400 and the close. No value wraps around: 2^64 + 5 read as 5
+// would make the bytes after the fifth a second request (request smuggling).
 TEST_F(TransportTest, ContentLengthEdges) {
     const std::string plain400 =
         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "

@@ -1,3 +1,6 @@
+// Timing a request, composing its log line (padded, coloured by status and method) and writing it
+// whole.
+
 #include "pipeline/global_handlers/access_logger.hpp"
 
 #include <termios.h>

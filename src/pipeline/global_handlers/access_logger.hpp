@@ -1,5 +1,8 @@
 #pragma once
 
+// The access log, the first global handler: one line for every request, written after the rest of
+// the chain has run.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

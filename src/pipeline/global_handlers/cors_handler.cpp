@@ -1,3 +1,6 @@
+// Validating and compiling the CORS policy, matching origins, and answering preflight and actual
+// requests.
+
 #include "pipeline/global_handlers/cors_handler.hpp"
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 
 #include "pipeline/request_context.hpp"
 #include "support/fatal.hpp"
+#include "support/text.hpp"
 #include "transport/field_syntax.hpp"
 #include "transport/header_map.hpp"
 #include "transport/transport_request.hpp"
@@ -50,25 +54,14 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return joined;
 }
 
-bool isAsciiSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Trims ASCII white space, lower-cases ASCII letters and drops repeats, keeping the order of first
 // occurrences. An entry that trims to nothing stays, once.
 std::vector<std::string> normalize(const std::vector<std::string>& entries) {
     std::vector<std::string> result;
     for (std::string_view entry : entries) {
-        while (!entry.empty() && isAsciiSpace(entry.front())) {
-            entry.remove_prefix(1);
-        }
-        while (!entry.empty() && isAsciiSpace(entry.back())) {
-            entry.remove_suffix(1);
-        }
+        entry = support::trimAsciiSpace(entry);
         std::string lowered(entry);
-        std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(), support::asciiLower);
         if (std::find(result.begin(), result.end(), lowered) == result.end()) {
             result.push_back(std::move(lowered));
         }
@@ -78,9 +71,7 @@ std::vector<std::string> normalize(const std::vector<std::string>& entries) {
 
 std::vector<std::string> upperCased(std::vector<std::string> entries) {
     for (std::string& entry : entries) {
-        std::transform(entry.begin(), entry.end(), entry.begin(), [](char c) {
-            return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        });
+        std::transform(entry.begin(), entry.end(), entry.begin(), support::asciiUpper);
     }
     return entries;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// Cross-origin resource sharing, the third global handler: a policy checked and compiled at
+// start-up, applied to every request.
+
 #include <optional>
 #include <stdexcept>
 #include <string>

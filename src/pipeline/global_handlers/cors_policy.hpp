@@ -1,5 +1,7 @@
 #pragma once
 
+// The cross-origin settings that the CORS handler is built from.
+
 #include <chrono>
 #include <functional>
 #include <string>

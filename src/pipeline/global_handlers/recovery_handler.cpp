@@ -1,3 +1,6 @@
+// The guard around the rest of the chain, the broken-connection test, and the failure report with
+// its request dump.
+
 #include "pipeline/global_handlers/recovery_handler.hpp"
 
 #include <cxxabi.h>
@@ -5,16 +8,17 @@
 #include <algorithm>
 #include <array>
 #include <boost/context/detail/exception.hpp>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
 
 #include "pipeline/request_context.hpp"
 #include "support/console.hpp"
+#include "support/console_colours.hpp"
+#include "support/failure_message.hpp"
+#include "support/log_time.hpp"
 #include "support/run_mode.hpp"
 #include "support/stack_trace.hpp"
 #include "transport/transport_error.hpp"
@@ -23,30 +27,31 @@
 namespace depot::pipeline {
 namespace {
 
-constexpr std::string_view redSequence = "\x1b[31m";
-constexpr std::string_view resetSequence = "\x1b[0m";
-
-// Local date and time to the second, every field zero-padded: "2024/09/21<separator>14:03:07".
-std::string localDateTime(std::chrono::system_clock::time_point when, std::string_view separator) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    std::array<char, 16> date{};
-    std::array<char, 16> time{};
-    std::snprintf(date.data(), date.size(), "%04d/%02d/%02d", (local.tm_year + 1900) % 10000,
-                  (local.tm_mon + 1) % 100, local.tm_mday % 100);
-    std::snprintf(time.data(), time.size(), "%02d:%02d:%02d", local.tm_hour % 100,
-                  local.tm_min % 100, local.tm_sec % 100);
-    std::string text = date.data();
-    text += separator;
-    text += time.data();
-    return text;
+// `target` with the userinfo of an absolute-form target ("http://user:secret@host/") replaced
+// by "*": like the credential fields, a password in the URL never reaches the console.
+std::string maskUserinfo(std::string_view target) {
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos || target.starts_with('/')) {
+        return std::string(target);
+    }
+    const std::size_t authority = schemeEnd + 3;
+    const std::size_t authorityEnd =
+        std::min(target.find_first_of("/?#", authority), target.size());
+    const std::size_t at = target.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < authority) {
+        return std::string(target);
+    }
+    std::string masked(target.substr(0, authority));
+    masked += '*';
+    masked += target.substr(at);
+    return masked;
 }
 
-// The request target as received, or, for a request that carries none, the path and query.
+// The request target as received (its userinfo masked), or, for a request that carries none, the
+// path and query.
 std::string requestTarget(const transport::TransportRequest& request) {
     if (!request.target.empty()) {
-        return request.target;
+        return maskUserinfo(request.target);
     }
     const std::string& path = request.rawPath.empty() ? request.path : request.rawPath;
     std::string target = path.empty() ? std::string(1, '/') : path;
@@ -104,18 +109,18 @@ std::string composeReport(const RequestContext& context,
                           const std::exception_ptr& failure,
                           bool brokenConnection,
                           const support::StackTrace& catching) {
-    const std::string message = failureMessage(failure);
+    const std::string message = support::failureMessage(failure);
     if (brokenConnection) {
         std::string report = message;
         report += '\n';
         report += dumpRequest(context.request());
-        report += resetSequence;
+        report += support::colourReset;
         return report;
     }
     const std::string trace = support::formatStackTrace(failureTrace(failure, catching));
 
     std::string report = "[Recovery] ";
-    report += localDateTime(std::chrono::system_clock::now(), " - ");
+    report += support::logTimeStamp(std::time(nullptr));
     report += " panic recovered:\n";
     if (support::isDebugMode()) {
         report += dumpRequest(context.request());
@@ -124,7 +129,7 @@ std::string composeReport(const RequestContext& context,
     report += message;
     report += '\n';
     report += trace;
-    report += resetSequence;
+    report += support::colourReset;
     return report;
 }
 
@@ -136,8 +141,8 @@ void answerInternalServerError(RequestContext& context, const std::exception_ptr
 
 void FailureReportWriter::write(std::string_view text) {
     std::string report = "\n\n";
-    report += redSequence;
-    report += localDateTime(std::chrono::system_clock::now(), " ");
+    report += support::colourRed;
+    report += support::logDateTime(std::time(nullptr));
     report += ' ';
     report += text;
     if (report.back() != '\n') {
@@ -215,33 +220,6 @@ bool isBrokenConnection(const std::exception_ptr& failure) noexcept {
                code == std::errc::broken_pipe || code == std::errc::connection_reset;
     } catch (...) {
         return false;
-    }
-}
-
-std::string failureMessage(const std::exception_ptr& failure) {
-    if (!failure) {
-        return "unknown failure";
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (const std::string& text) {
-        return text;
-    } catch (std::string_view text) {
-        return std::string(text);
-    } catch (const char* text) {
-        return text != nullptr ? text : "";
-    } catch (...) {
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        if (type == nullptr) {
-            return "unknown failure";
-        }
-        int status = 0;
-        const std::unique_ptr<char, decltype(&std::free)> name(
-            abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
-        return std::string("unknown failure of type ") +
-               (status == 0 && name != nullptr ? name.get() : type->name());
     }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// Failure recovery, the second global handler: a failure of a later handler becomes a report and an
+// answer, and the connection lives on.
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -84,10 +87,6 @@ private:
 
 // True when `failure` says only that the client's connection is broken (see RecoveryHandler).
 [[nodiscard]] bool isBrokenConnection(const std::exception_ptr& failure) noexcept;
-
-// The text the failure carries: what() of an std::exception, the text of a thrown string or
-// character pointer; for anything else "unknown failure of type <type>".
-[[nodiscard]] std::string failureMessage(const std::exception_ptr& failure);
 
 // The request as a failure report shows it: the request line, Host, Transfer-Encoding and every
 // other header field (sorted by name, values in order of arrival), CR LF after each line and an

@@ -1,3 +1,6 @@
+// Reading a Range value piece by piece: decimal positions, suffixes, and clamping to the file's
+// size.
+
 #include "pipeline/static_files/byte_ranges.hpp"
 
 #include <charconv>
@@ -7,7 +10,7 @@
 namespace depot::pipeline {
 namespace {
 
-using support::trimAsciiWhitespace;
+using support::trimSpaceTabCrLf;
 
 // A signed decimal integer that fills the whole text; one leading "+" or "-" is allowed.
 bool readDecimal(std::string_view text, std::int64_t& value) noexcept {
@@ -33,8 +36,8 @@ PieceKind readPiece(std::string_view piece, std::int64_t size, ByteRange& range)
     if (dash == std::string_view::npos) {
         return PieceKind::invalid;
     }
-    const std::string_view first = trimAsciiWhitespace(piece.substr(0, dash));
-    const std::string_view last = trimAsciiWhitespace(piece.substr(dash + 1));
+    const std::string_view first = trimSpaceTabCrLf(piece.substr(0, dash));
+    const std::string_view last = trimSpaceTabCrLf(piece.substr(dash + 1));
     if (first.empty()) {
         // "-n": the last n bytes.
         std::int64_t n = 0;
@@ -75,7 +78,7 @@ PieceKind readPiece(std::string_view piece, std::int64_t size, ByteRange& range)
 bool takePiece(std::string_view& rest, std::string_view& piece) noexcept {
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
-        piece = trimAsciiWhitespace(rest.substr(0, comma));
+        piece = trimSpaceTabCrLf(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (!piece.empty()) {
             return true;

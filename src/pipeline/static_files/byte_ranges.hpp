@@ -1,5 +1,7 @@
 #pragma once
 
+// Byte ranges: a Range value read against a file's size into the ranges to send.
+
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -83,9 +85,9 @@ struct RangeParse {
     ByteRangeSet ranges;
 };
 
-// Reads a "Range" value (RFC 7233 2.1) against a file of `size` bytes. Empty text gives no ranges.
-// Otherwise the text must begin with "bytes=" exactly; its comma-separated pieces (trimmed, empty
-// ones skipped) are "first-last", "first-" or "-suffix" with decimal numbers (a leading "+"
+// Reads a "Range" value (RFC 9110 14.1.2) against a file of `size` bytes. Empty text gives no
+// ranges. Otherwise the text must begin with "bytes=" exactly; its comma-separated pieces (trimmed,
+// empty ones skipped) are "first-last", "first-" or "-suffix" with decimal numbers (a leading "+"
 // allowed, within 64 bits). A last position past the end is lowered to the end, a suffix longer
 // than the file to the whole file. Ranges that start at or past the end are dropped; when all
 // were dropped the result is noOverlap. One malformed piece makes the whole text invalid. Ranges

@@ -1,3 +1,5 @@
+// One outcome for each precondition header, evaluated in the order of RFC 9110 13.2.2.
+
 #include "pipeline/static_files/conditional_request.hpp"
 
 #include <cstdint>
@@ -10,7 +12,7 @@
 namespace depot::pipeline {
 namespace {
 
-using support::trimAsciiWhitespace;
+using support::trimSpaceTabCrLf;
 
 // Dates compare at whole-second resolution, the fraction dropped (rounded down, also before 1970).
 std::int64_t wholeSeconds(FileTime time) noexcept {
@@ -18,7 +20,7 @@ std::int64_t wholeSeconds(FileTime time) noexcept {
 }
 
 // The answers never carry an entity tag, so no comparison with one can succeed: a strong match
-// (If-Match, If-Range) and a weak one (If-None-Match, RFC 7232 2.3.2) both compare with nothing.
+// (If-Match, If-Range) and a weak one (If-None-Match, RFC 9110 8.8.3.2) both compare with nothing.
 bool matchesResponseTag(std::string_view /*tag*/) noexcept {
     return false;
 }
@@ -29,7 +31,7 @@ enum class ListElement { end, star, notATag, tag };
 // tag into `tag` and moves `list` behind it.
 ListElement nextElement(std::string_view& list, std::string_view& tag) noexcept {
     while (true) {
-        list = trimAsciiWhitespace(list);
+        list = trimSpaceTabCrLf(list);
         if (list.empty()) {
             return ListElement::end;
         }
@@ -113,7 +115,7 @@ ConditionOutcome ifUnmodifiedSinceOutcome(const transport::HeaderMap& headers,
     return wholeSeconds(modified) <= *date ? ConditionOutcome::passed : ConditionOutcome::failed;
 }
 
-// RFC 7233 3.2: a range request is honoured only for the representation that If-Range names.
+// RFC 9110 13.1.5: a range request is honoured only for the representation that If-Range names.
 ConditionOutcome ifRangeOutcome(std::string_view value, FileTime modified) noexcept {
     if (value.empty()) {
         return ConditionOutcome::absent;
@@ -132,7 +134,7 @@ ConditionOutcome ifRangeOutcome(std::string_view value, FileTime modified) noexc
 }  // namespace
 
 EntityTagScan scanEntityTag(std::string_view text) noexcept {
-    text = trimAsciiWhitespace(text);
+    text = trimSpaceTabCrLf(text);
     std::size_t start = 0;
     if (text.starts_with("W/")) {
         start = 2;
@@ -171,7 +173,7 @@ ConditionResult evaluateConditions(const transport::HeaderMap& requestHeaders,
     if (outcome == ConditionOutcome::failed) {
         return {ConditionVerdict::preconditionFailed, {}};
     }
-    // A present If-None-Match, whatever it holds, switches If-Modified-Since off (RFC 7232 3.3).
+    // A present If-None-Match, whatever it holds, switches If-Modified-Since off (RFC 9110 13.1.3).
     outcome = ifNoneMatchOutcome(requestHeaders.get("If-None-Match"));
     if (outcome == ConditionOutcome::absent) {
         outcome = ifModifiedSinceOutcome(requestHeaders, modified);

@@ -1,5 +1,7 @@
 #pragma once
 
+// Conditional requests: the precondition headers evaluated against a file's modification time.
+
 #include <string_view>
 
 #include "pipeline/static_files/file_handle.hpp"
@@ -28,7 +30,7 @@ struct ConditionResult {
 };
 
 // One entity tag taken from the front of `text` (trimmed of white space): an optional "W/", then
-// a double-quoted run of 0x21, 0x23-0x7E or 0x80-0xFF bytes (RFC 7232 2.3). `tag` is everything
+// a double-quoted run of 0x21, 0x23-0x7E or 0x80-0xFF bytes (RFC 9110 8.8.3). `tag` is everything
 // up to the closing quote, "W/" included, and empty when the text does not begin with a tag;
 // `rest` is what follows it.
 struct EntityTagScan {
@@ -43,7 +45,7 @@ struct EntityTagScan {
 [[nodiscard]] ConditionOutcome ifModifiedSinceOutcome(const transport::HeaderMap& requestHeaders,
                                                       FileTime modified) noexcept;
 
-// Evaluates the preconditions of a "GET" or "HEAD" request in the order of RFC 7232 section 6:
+// Evaluates the preconditions of a "GET" or "HEAD" request in the order of RFC 9110 13.2.2:
 // If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, then If-Range. The answers
 // carry no entity tag, so only a "*" element can match one.
 [[nodiscard]] ConditionResult evaluateConditions(const transport::HeaderMap& requestHeaders,

@@ -1,5 +1,8 @@
 #pragma once
 
+// The table from file-name extensions to media types: built-in entries, extended once from the
+// host's MIME files.
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +91,5 @@ private:
 // names no charset gets "; charset=utf-8" appended to its canonical form (type, subtype and
 // parameter names in lower case); any other type is kept as written.
 [[nodiscard]] std::optional<std::string> storedMediaType(std::string_view written);
-
-// `text` with every Unicode letter in its simple lower-case form (UnicodeData.txt mappings);
-// bytes that are not well-formed UTF-8 are kept as they are.
-[[nodiscard]] std::string lowerCaseUnicode(std::string_view text);
 
 }  // namespace depot::pipeline

@@ -1,3 +1,5 @@
+// Last-Modified, the 304, the plain-text errors, and sending the whole file, one range or several.
+
 #include "pipeline/static_files/file_content.hpp"
 
 #include <algorithm>
@@ -139,7 +141,7 @@ void writeMultipartBody(ResponseState& response,
     (void)response.writeBody(framing.closing());
 }
 
-// "Content-Range" with the text that `format` makes of the offsets (RFC 7233 4.2).
+// "Content-Range" with the text that `format` makes of the offsets (RFC 9110 14.4).
 template <typename... Offsets>
 void setContentRange(ResponseState& response, const char* format, Offsets... offsets) {
     std::array<char, 80> text{};
@@ -147,6 +149,110 @@ void setContentRange(ResponseState& response, const char* format, Offsets... off
         std::snprintf(text.data(), text.size(), format, static_cast<long long>(offsets)...);
     response.headerMap().set("Content-Range",
                              std::string_view(text.data(), static_cast<std::size_t>(length)));
+}
+
+// The answer to failed preconditions: 412, or 304 when the client's copy is current. True when
+// the answer is made.
+bool answerFailedPreconditions(ResponseState& response, ConditionVerdict verdict) {
+    switch (verdict) {
+        case ConditionVerdict::preconditionFailed:
+            response.setStatus(412);
+            return true;
+        case ConditionVerdict::notModified:
+            answerNotModified(response);
+            return true;
+        case ConditionVerdict::proceed:
+            break;
+    }
+    return false;
+}
+
+// The ranges the answer serves, none for the whole file; nothing when the "Range" text already has
+// its answer, a 416 for a malformed set or one that misses the file. Ranges that together pass
+// the file's size are not served.
+std::optional<ByteRangeSet> rangesToServe(ResponseState& response,
+                                          std::string_view rangeText,
+                                          std::int64_t size) {
+    const RangeParse parsed = parseByteRanges(rangeText, size);
+    switch (parsed.status) {
+        case RangeParseStatus::noOverlap:
+            if (size == 0) {
+                break;  // an empty file is served whole, whatever it was asked for
+            }
+            setContentRange(response, "bytes */%lld", size);
+            sendPlainTextError(response, "invalid range: failed to overlap", 416);
+            return std::nullopt;
+        case RangeParseStatus::invalid:
+            sendPlainTextError(response, "invalid range", 416);
+            return std::nullopt;
+        case RangeParseStatus::ranges:
+            break;
+    }
+    if (rangesExceedSize(parsed.ranges, size)) {
+        return ByteRangeSet();
+    }
+    return parsed.ranges;
+}
+
+// The body of the answer: the whole file, one range of it, or several ranges in multipart framing.
+struct BodyPlan {
+    int status = 200;
+    std::int64_t start = 0;   // of the whole file or the one range
+    std::int64_t length = 0;  // the exact body length, multipart framing included
+    ByteRangeSet ranges;      // the parts of a multipart body
+    std::optional<MultipartByteranges> multipart;
+};
+
+// Plans the body for `ranges` and sets the fields that describe it: "Content-Range" for one range,
+// the multipart type with a fresh boundary for several. Nothing when the file cannot be positioned
+// at the one range's start, which is answered with a 416.
+std::optional<BodyPlan> planBody(ResponseState& response,
+                                 FileHandle& file,
+                                 const ByteRangeSet& ranges,
+                                 std::string_view mediaType,
+                                 std::int64_t size) {
+    BodyPlan plan;
+    plan.length = size;
+    if (ranges.size() == 1) {
+        const ByteRange range = ranges.front();
+        if (const std::error_code error = file.seek(range.start)) {
+            sendPlainTextError(response, error.message(), 416);
+            return std::nullopt;
+        }
+        plan.status = 206;
+        plan.start = range.start;
+        plan.length = range.length;
+        setContentRange(response, "bytes %lld-%lld/%lld", range.start,
+                        range.start + range.length - 1, size);
+    } else if (ranges.size() > 1) {
+        plan.status = 206;
+        plan.ranges = ranges;
+        const std::string boundary = randomBoundary();
+        plan.multipart.emplace(ranges, boundary, mediaType, size);
+        plan.length = plan.multipart->bodyLength();
+        response.headerMap().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
+    return plan;
+}
+
+// The fields every served file carries: that ranges may be asked for, and the exact length.
+void setBodyFields(ResponseState& response, const BodyPlan& plan) {
+    transport::HeaderMap& headers = response.headerMap();
+    headers.set("Accept-Ranges", "bytes");
+    headers.set("Content-Length", decimal(plan.length).view());
+    response.setStatus(plan.status);
+}
+
+// A file that ends early leaves the body short, with nothing added after the missing bytes.
+void sendBody(ResponseState& response,
+              FileHandle& file,
+              BodyPlan& plan,
+              const Preloaded& preloaded) {
+    if (plan.multipart) {
+        writeMultipartBody(response, file, plan.ranges, *plan.multipart, preloaded);
+        return;
+    }
+    (void)copyFileBytes(response, file, plan.start, plan.length, preloaded);
 }
 
 }  // namespace
@@ -164,14 +270,14 @@ void stampLastModified(ResponseState& response, FileTime modified) {
 
 void answerNotModified(ResponseState& response) {
     transport::HeaderMap& headers = response.headerMap();
-    // RFC 7232 4.1: a 304 describes no representation body.
+    // RFC 9110 15.4.5: a 304 describes no representation body.
     headers.remove("Content-Type");
     headers.remove("Content-Length");
     headers.remove("Content-Encoding");
     response.setStatus(304);
 }
 
-void sendPlainError(ResponseState& response, std::string_view text, int status) {
+void sendPlainTextError(ResponseState& response, std::string_view text, int status) {
     transport::HeaderMap& headers = response.headerMap();
     headers.set("Content-Type", "text/plain; charset=utf-8");
     headers.set("X-Content-Type-Options", "nosniff");
@@ -189,81 +295,30 @@ void sendFileContent(const transport::TransportRequest& request,
                      std::int64_t size,
                      FileHandle& file) {
     stampLastModified(response, modified);
-
     const ConditionResult conditions = evaluateConditions(request.headers, modified);
-    switch (conditions.verdict) {
-        case ConditionVerdict::preconditionFailed:
-            response.setStatus(412);
-            return;
-        case ConditionVerdict::notModified:
-            answerNotModified(response);
-            return;
-        case ConditionVerdict::proceed:
-            break;
+    if (answerFailedPreconditions(response, conditions.verdict)) {
+        return;
     }
-
     Preloaded preloaded;
     const std::string_view mediaType = mediaTypeOf(name, file, size, preloaded);
     if (mediaType.empty()) {
-        sendPlainError(response, "seeker can't seek", 500);
+        sendPlainTextError(response, "seeker can't seek", 500);
         return;
     }
-    transport::HeaderMap& headers = response.headerMap();
-    headers.set("Content-Type", mediaType);
-
-    RangeParse ranges = parseByteRanges(conditions.rangeText, size);
-    switch (ranges.status) {
-        case RangeParseStatus::noOverlap:
-            if (size == 0) {
-                break;  // an empty file is served whole, whatever it was asked for
-            }
-            setContentRange(response, "bytes */%lld", size);
-            sendPlainError(response, "invalid range: failed to overlap", 416);
-            return;
-        case RangeParseStatus::invalid:
-            sendPlainError(response, "invalid range", 416);
-            return;
-        case RangeParseStatus::ranges:
-            break;
+    response.headerMap().set("Content-Type", mediaType);
+    const std::optional<ByteRangeSet> ranges = rangesToServe(response, conditions.rangeText, size);
+    if (!ranges) {
+        return;
     }
-    if (rangesExceedSize(ranges.ranges, size)) {
-        ranges.ranges = {};
+    std::optional<BodyPlan> body = planBody(response, file, *ranges, mediaType, size);
+    if (!body) {
+        return;
     }
-
-    int status = 200;
-    std::int64_t bodyStart = 0;
-    std::int64_t bodyLength = size;
-    std::optional<MultipartByteranges> multipart;
-    if (ranges.ranges.size() == 1) {
-        const ByteRange range = ranges.ranges.front();
-        if (const std::error_code error = file.seek(range.start)) {
-            sendPlainError(response, error.message(), 416);
-            return;
-        }
-        status = 206;
-        bodyStart = range.start;
-        bodyLength = range.length;
-        setContentRange(response, "bytes %lld-%lld/%lld", range.start,
-                        range.start + range.length - 1, size);
-    } else if (ranges.ranges.size() > 1) {
-        status = 206;
-        const std::string boundary = randomBoundary();
-        multipart.emplace(ranges.ranges, boundary, mediaType, size);
-        bodyLength = multipart->bodyLength();
-        headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    }
-
-    headers.set("Accept-Ranges", "bytes");
-    headers.set("Content-Length", decimal(bodyLength).view());
-    response.setStatus(status);
+    setBodyFields(response, *body);
     if (request.method == "HEAD") {
         return;  // the Router commits the head; no file byte is read
     }
-    if (multipart) {
-        writeMultipartBody(response, file, ranges.ranges, *multipart, preloaded);
-    } else {
-        (void)copyFileBytes(response, file, bodyStart, bodyLength, preloaded);
-    }
+    sendBody(response, file, *body, preloaded);
 }
 
 }  // namespace depot::pipeline

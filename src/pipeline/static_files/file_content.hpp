@@ -1,5 +1,8 @@
 #pragma once
 
+// The answer that carries a file's content: preconditions, media type, then the whole file, its
+// ranges or a 416.
+
 #include <cstdint>
 #include <string_view>
 
@@ -32,11 +35,11 @@ void sendFileContent(const transport::TransportRequest& request,
 void stampLastModified(ResponseState& response, FileTime modified);
 
 // The 304 answer: removes "Content-Type", "Content-Length" and "Content-Encoding" and records 304.
-// "Last-Modified" stays, as no entity tag accompanies it (RFC 7232 4.1).
+// "Last-Modified" stays, as no entity tag accompanies it (RFC 9110 15.4.5).
 void answerNotModified(ResponseState& response);
 
-// A plain-text answer: "Content-Type" text/plain, "X-Content-Type-Options" nosniff, `status`,
-// and `text` with one line feed as the body. Headers set before stay.
-void sendPlainError(ResponseState& response, std::string_view text, int status);
+// An error answered in plain text: "Content-Type" text/plain, "X-Content-Type-Options" nosniff,
+// `status`, and `text` with one line feed as the body. Headers set before stay.
+void sendPlainTextError(ResponseState& response, std::string_view text, int status);
 
 }  // namespace depot::pipeline

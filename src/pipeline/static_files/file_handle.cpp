@@ -1,3 +1,5 @@
+// Reading a file's status and bytes through its descriptor.
+
 #include "pipeline/static_files/file_handle.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// An open file below the static root: its status (type, size, modification time) and its bytes.
+
 #include <chrono>
 #include <cstdint>
 #include <span>

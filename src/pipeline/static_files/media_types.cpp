@@ -1,3 +1,5 @@
+// The extension lookup, and content sniffing after the signature tables of WHATWG MIME Sniffing.
+
 #include "pipeline/static_files/media_types.hpp"
 
 #include <cstddef>

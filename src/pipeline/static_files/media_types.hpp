@@ -1,5 +1,7 @@
 #pragma once
 
+// The media type of a file: by its extension, else by sniffing its first bytes.
+
 #include <string>
 #include <string_view>
 

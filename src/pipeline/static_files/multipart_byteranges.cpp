@@ -1,3 +1,5 @@
+// The random boundary, the part heads, and the body length summed without overflow.
+
 #include "pipeline/static_files/multipart_byteranges.hpp"
 
 #include <sys/random.h>
@@ -7,6 +9,8 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+
+#include "support/text.hpp"
 
 namespace depot::pipeline {
 namespace {
@@ -39,12 +43,11 @@ std::string randomBoundary() {
         }
         filled += static_cast<std::size_t>(n);
     }
-    constexpr std::string_view hex = "0123456789abcdef";
     std::string boundary;
     boundary.reserve(bytes.size() * 2);
     for (const unsigned char byte : bytes) {
-        boundary.push_back(hex[byte >> 4]);
-        boundary.push_back(hex[byte & 0x0F]);
+        boundary.push_back(support::lowerHexDigits[byte >> 4]);
+        boundary.push_back(support::lowerHexDigits[byte & 0x0F]);
     }
     return boundary;
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// The multipart/byteranges body of an answer with several ranges: its boundary, its part heads and
+// its exact length.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +15,7 @@ namespace depot::pipeline {
 // lower-case hex digits. Throws std::system_error when the source fails.
 [[nodiscard]] std::string randomBoundary();
 
-// The framing of one multipart/byteranges body (RFC 7233 4.1, appendix A) around the bytes of
+// The framing of one multipart/byteranges body (RFC 9110 14.6, 15.3.7.2) around the bytes of
 // `ranges`, in their order. Each part opens with its delimiter line, a "Content-Range" and a
 // "Content-Type" line and an empty line; the closing delimiter ends the body. The part heads are
 // made one at a time while the body is sent, so the framing holds the memory of one head whatever

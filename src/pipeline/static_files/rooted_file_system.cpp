@@ -1,3 +1,6 @@
+// Confining names to the root lexically, opening without blocking on a FIFO, and classifying open
+// errors.
+
 #include "pipeline/static_files/rooted_file_system.hpp"
 
 #include <fcntl.h>

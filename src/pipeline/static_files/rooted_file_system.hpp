@@ -1,5 +1,8 @@
 #pragma once
 
+// Opening files below the static root only, with the host's errors classified for the answer (404,
+// 403 or 500).
+
 #include <string>
 #include <string_view>
 #include <system_error>

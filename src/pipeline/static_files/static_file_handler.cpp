@@ -1,3 +1,5 @@
+// Mapping request paths to files: canonical redirects, index files, and the not-found chain.
+
 #include "pipeline/static_files/static_file_handler.hpp"
 
 #include <memory>
@@ -38,8 +40,57 @@ void redirectRelative(RequestContext& context, std::string target) {
 }
 
 void sendOpenError(ResponseState& response, std::error_code error) {
-    const PlainAnswer answer = answerForOpenError(error);
-    sendPlainError(response, answer.text, answer.status);
+    const OpenErrorAnswer answer = answerForOpenError(error);
+    sendPlainTextError(response, answer.text, answer.status);
+}
+
+// An open file or directory and its status.
+struct OpenedTarget {
+    FileHandle handle;
+    FileStatus status;
+};
+
+// Opens `name` and reads its status: the error of the first that fails.
+std::error_code openWithStatus(const FilesOnlyView& files,
+                               std::string_view name,
+                               OpenedTarget& target) {
+    OpenResult opened = files.open(name);
+    if (opened.error) {
+        return opened.error;
+    }
+    target.handle = std::move(opened.handle);
+    return target.handle.status(target.status);
+}
+
+// Directories are named with a final "/" and files without: a request path the other way round is
+// redirected to the canonical one. True when it redirected.
+bool redirectToCanonical(RequestContext& context, std::string_view path, bool isDirectory) {
+    const bool endsInSlash = path.ends_with('/');
+    if (isDirectory && !endsInSlash) {
+        std::string target(lastSegment(path));
+        target += '/';
+        redirectRelative(context, std::move(target));
+        return true;
+    }
+    if (!isDirectory && endsInSlash) {
+        std::string target = "../";
+        target += lastSegment(path);
+        redirectRelative(context, std::move(target));
+        return true;
+    }
+    return false;
+}
+
+// Opens the "index.html" of the directory `directoryName`. False when it cannot be opened or its
+// status read, which is no error: the directory itself is answered.
+bool openIndex(const FilesOnlyView& files, std::string_view directoryName, OpenedTarget& index) {
+    std::string indexName(directoryName);
+    while (!indexName.empty() && indexName.back() == '/') {
+        indexName.pop_back();
+    }
+    indexName += '/';
+    indexName += indexFile;
+    return !openWithStatus(files, indexName, index);
 }
 
 // The listing of a directory read through the FilesOnlyView, which never yields an entry: the
@@ -47,6 +98,17 @@ void sendOpenError(ResponseState& response, std::error_code error) {
 void writeDirectoryListing(ResponseState& response) {
     response.headerMap().set("Content-Type", "text/html; charset=utf-8");
     (void)response.writeBody("<pre>\n</pre>\n");
+}
+
+// A directory answers no precondition but If-Modified-Since, and no "Range".
+void answerDirectory(RequestContext& context, FileTime modified) {
+    ResponseState& response = context.response();
+    if (ifModifiedSinceOutcome(context.request().headers, modified) == ConditionOutcome::failed) {
+        answerNotModified(response);
+        return;
+    }
+    stampLastModified(response, modified);
+    writeDirectoryListing(response);
 }
 
 }  // namespace
@@ -76,69 +138,29 @@ void StaticFileHandler::serve(RequestContext& context) const {
 }
 
 void StaticFileHandler::servePath(RequestContext& context, std::string_view path) const {
-    ResponseState& response = context.response();
     // Tested before any open, so it applies to whatever "index.html" names.
     if (path.ends_with("/index.html")) {
         redirectRelative(context, "./");
         return;
     }
-
     const std::string name = support::cleanPath(path);
-    OpenResult opened = files_.open(name);
-    if (opened.error) {
-        sendOpenError(response, opened.error);
+    OpenedTarget target;
+    if (const std::error_code error = openWithStatus(files_, name, target)) {
+        sendOpenError(context.response(), error);
         return;
     }
-    FileStatus status;
-    if (const std::error_code error = opened.handle.status(status)) {
-        sendOpenError(response, error);
+    if (redirectToCanonical(context, path, target.status.isDirectory)) {
         return;
     }
-
-    const bool endsInSlash = path.ends_with('/');
-    if (status.isDirectory && !endsInSlash) {
-        std::string target(lastSegment(path));
-        target += '/';
-        redirectRelative(context, std::move(target));
+    OpenedTarget index;  // lives to the end of the request, like `target`
+    const bool indexFound = target.status.isDirectory && openIndex(files_, name, index);
+    OpenedTarget& served = indexFound ? index : target;
+    if (served.status.isDirectory) {
+        answerDirectory(context, served.status.modified);
         return;
     }
-    if (!status.isDirectory && endsInSlash) {
-        std::string target = "../";
-        target += lastSegment(path);
-        redirectRelative(context, std::move(target));
-        return;
-    }
-
-    FileHandle* file = &opened.handle;
-    OpenResult index;  // lives to the end of the request, like `opened`
-    if (status.isDirectory) {
-        std::string indexName(name);
-        while (!indexName.empty() && indexName.back() == '/') {
-            indexName.pop_back();
-        }
-        indexName += '/';
-        indexName += indexFile;
-        index = files_.open(indexName);
-        FileStatus indexStatus;
-        // An index that cannot be opened or read is no error: the directory stays.
-        if (!index.error && !index.handle.status(indexStatus)) {
-            status = std::move(indexStatus);
-            file = &index.handle;
-        }
-    }
-
-    const transport::TransportRequest& request = context.request();
-    if (status.isDirectory) {
-        // A directory answers no precondition but If-Modified-Since, and no "Range".
-        if (ifModifiedSinceOutcome(request.headers, status.modified) == ConditionOutcome::failed) {
-            answerNotModified(response);
-            return;
-        }
-        stampLastModified(response, status.modified);
-        writeDirectoryListing(response);
-        return;
-    }
-    sendFileContent(request, response, status.baseName, status.modified, status.size, *file);
+    sendFileContent(context.request(), context.response(), served.status.baseName,
+                    served.status.modified, served.status.size, served.handle);
 }
 
 std::string removeMountPrefix(std::string_view path, std::string_view mountPrefix) {
@@ -154,7 +176,7 @@ std::string removeMountPrefix(std::string_view path, std::string_view mountPrefi
     return result;
 }
 
-PlainAnswer answerForOpenError(std::error_code error) noexcept {
+OpenErrorAnswer answerForOpenError(std::error_code error) noexcept {
     if (meansNotFound(error)) {
         return {404, "404 page not found"};
     }

@@ -1,5 +1,8 @@
 #pragma once
 
+// The static file handler, the last step of the static route: from the request path to a file, a
+// redirect or a 404.
+
 #include <string>
 #include <string_view>
 
@@ -48,10 +51,10 @@ private:
 
 // The answer to a failed open or status read of the file layer: 404 "404 page not found" for a
 // missing file, 403 "403 Forbidden" for a refused one, 500 "500 Internal Server Error" otherwise.
-struct PlainAnswer {
+struct OpenErrorAnswer {
     int status = 0;
     std::string_view text;
 };
-[[nodiscard]] PlainAnswer answerForOpenError(std::error_code error) noexcept;
+[[nodiscard]] OpenErrorAnswer answerForOpenError(std::error_code error) noexcept;
 
 }  // namespace depot::pipeline

@@ -5,30 +5,13 @@
 #include <stdexcept>
 
 #include "pipeline/router.hpp"
+#include "support/memory_connection.hpp"
 #include "support/run_mode.hpp"
-#include "transport/connection_io.hpp"
 #include "transport/transport_request.hpp"
 #include "transport/transport_response.hpp"
 
 namespace depot::pipeline {
 namespace {
-
-// Output goes into a string; there is no input.
-class StringIo final : public transport::ConnectionIo {
-public:
-    void bufferOutput(std::string_view bytes) override { sent += bytes; }
-    void flushOutput() override {}
-    std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
-    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
-    [[nodiscard]] std::string& headScratch() noexcept override { return scratch; }
-    [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override {
-        return headers;
-    }
-    ssize_t readInput(std::span<char>) override { return 0; }
-    std::string sent;
-    std::string scratch;
-    transport::HeaderMap headers;
-};
 
 class RequestContextTest : public ::testing::Test {
 protected:
@@ -39,7 +22,7 @@ protected:
     }
     Router router_;
     transport::TransportRequest request_;
-    StringIo io_;
+    testing::MemoryConnection io_;
     transport::TransportResponse response_;
     RequestContext context_;
 };

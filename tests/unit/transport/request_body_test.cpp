@@ -10,45 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "transport/connection_io.hpp"
+#include "support/memory_connection.hpp"
 
 namespace depot::transport {
 namespace {
 
-// Input that arrives in pieces: each read returns bytes of one piece only, as a socket read
-// returns what has arrived so far. After the last byte the peer has closed.
-class PiecewiseInput final : public ConnectionIo {
-public:
-    // `cuts`: ascending positions where a piece ends.
-    PiecewiseInput(std::string_view bytes, std::vector<std::size_t> cuts)
-        : bytes_(bytes), cuts_(std::move(cuts)) {}
-
-    void bufferOutput(std::string_view bytes) override { written_ += bytes; }
-    void flushOutput() override {}
-    std::int64_t sendFile(int, std::int64_t, std::int64_t) override { return 0; }
-    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
-    [[nodiscard]] std::string& headScratch() noexcept override { return scratch_; }
-    [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override { return headers_; }
-    ssize_t readInput(std::span<char> into) override {
-        const auto cut = std::upper_bound(cuts_.begin(), cuts_.end(), position_);
-        const std::size_t end = cut == cuts_.end() ? bytes_.size() : std::min(*cut, bytes_.size());
-        const std::size_t n = std::min(into.size(), end - position_);
-        std::copy_n(bytes_.data() + position_, n, into.data());
-        position_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    [[nodiscard]] std::size_t position() const noexcept { return position_; }
-    [[nodiscard]] const std::string& written() const noexcept { return written_; }
-
-private:
-    std::string_view bytes_;
-    std::vector<std::size_t> cuts_;
-    std::size_t position_ = 0;
-    std::string written_;
-    std::string scratch_;
-    HeaderMap headers_;
-};
+using testing::MemoryConnection;
 
 struct Decoded {
     bool ended = false;  // read() reported the end; false: it reported a failure
@@ -60,7 +27,7 @@ Decoded decode(std::string_view input,
                std::vector<std::size_t> cuts,
                std::size_t readSize,
                std::int64_t contentLength = -1) {
-    PiecewiseInput io(input, std::move(cuts));
+    MemoryConnection io(input, std::move(cuts));
     RequestBody body;
     body.reset(&io, contentLength, false);
     Decoded out;
@@ -210,7 +177,7 @@ TEST(RequestBody, ChunkedSplitAtEveryByte) {
 // the next read.
 TEST(RequestBody, ChunkDataComesBeforeItsLineEnd) {
     const std::string input = "5\r\nhello";
-    PiecewiseInput io(input, {});
+    MemoryConnection io(input, {});
     RequestBody body;
     body.reset(&io, -1, false);
     std::array<char, 16> buffer{};
@@ -232,14 +199,14 @@ TEST(RequestBody, DeclaredLength) {
 // A chunked body that nobody read is thrown away up to its end, so the next request stays in place.
 TEST(RequestBody, CloseThrowsAwayAnUnreadChunkedBody) {
     const std::string input = "5;x\r\nhello\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n" + std::string(next);
-    PiecewiseInput io(input, {4, 9});
+    MemoryConnection io(input, {4, 9});
     RequestBody body;
     body.reset(&io, -1, false);
     EXPECT_TRUE(body.close());
     EXPECT_FALSE(body.closedEarly());
     EXPECT_EQ(input.substr(io.position()), next);
 
-    PiecewiseInput bad("5\nhello\r\n0\r\n\r\n", {});
+    MemoryConnection bad("5\nhello\r\n0\r\n\r\n", {});
     body.reset(&bad, -1, false);
     EXPECT_FALSE(body.close());
 }

@@ -191,7 +191,7 @@ TEST(RequestHeadParser, ChecksAfterTheHead) {
         RequestHeadParser parser;
         TransportRequest request;
         ASSERT_EQ(parseAll(parser, request, c.raw).status, HeadStatus::complete) << c.raw;
-        const HeadRejection rejection = checkRequest(parser, request);
+        const HeadRejection rejection = headRejection(parser, request);
         EXPECT_EQ(rejection.status, c.status) << c.raw;
         EXPECT_EQ(rejection.message, c.message) << c.raw;
         if (rejection.status == 0) {
@@ -231,14 +231,14 @@ TEST(RequestHeadParser, OnlyTheExactPrefaceIsServedWithVersion2) {
         ASSERT_EQ(parseAll(parser, request, c.raw).status, HeadStatus::complete) << c.raw;
         EXPECT_EQ(parser.isPreface(), c.preface) << c.raw;
         EXPECT_EQ(request.closeRequested, c.preface) << c.raw;
-        EXPECT_EQ(checkRequest(parser, request).status, c.status) << c.raw;
+        EXPECT_EQ(headRejection(parser, request).status, c.status) << c.raw;
     }
 }
 
-// Part 3.1, step 4: the value must be decimal digits that fit in 63 bits. Every value above
-// 2^63 - 1 is malformed, whatever its number of digits; values near 2^64 and its multiples must
-// not wrap around to small lengths (2^64 + 5 read as 5 would let the bytes after the fifth be read
-// as a second request).
+// A Content-Length value must be decimal digits that fit in 63 bits. Every value above 2^63 - 1
+// is malformed, whatever its number of digits; values near 2^64 and its multiples must not wrap
+// around to small lengths (2^64 + 5 read as 5 would let the bytes after the fifth be read as a
+// second request).
 TEST(RequestHeadParser, ContentLengthValues) {
     struct Case {
         std::string value;
@@ -334,7 +334,7 @@ TEST(RequestHeadParser, ReadsDifferentRequestsInARow) {
         out.preface = out.parse.status == HeadStatus::complete && parser.isPreface();
         out.request = request;
         if (out.parse.status == HeadStatus::complete) {
-            out.rejection = checkRequest(parser, request);
+            out.rejection = headRejection(parser, request);
         }
         return out;
     };
@@ -401,7 +401,7 @@ TEST(RequestHeadParser, ReleasesTheStorageOfALongHead) {
     TransportRequest request;
     for (const std::string& longHead : {manyFields, longTarget}) {
         ASSERT_EQ(parseAll(parser, request, longHead).status, HeadStatus::complete);
-        ASSERT_EQ(checkRequest(parser, request).status, 0);
+        ASSERT_EQ(headRejection(parser, request).status, 0);
         EXPECT_GT(parser.storageBytes(), 1000000U);
         parser.releaseStorage();
         EXPECT_EQ(parser.storageBytes(), 0U);

@@ -19,7 +19,7 @@
 
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
-#include "transport/connection_io.hpp"
+#include "support/memory_connection.hpp"
 #include "transport/transport_request.hpp"
 #include "transport/transport_response.hpp"
 
@@ -188,26 +188,10 @@ TEST(AccessLoggerColour, OnlyOnATerminalAndNotForDumb) {
     ::close(pipeFds[1]);
 }
 
-// A connection that takes the response and drops it.
-class DiscardingIo final : public transport::ConnectionIo {
-public:
-    void bufferOutput(std::string_view) override {}
-    void flushOutput() override {}
-    std::int64_t sendFile(int, std::int64_t, std::int64_t count) override { return count; }
-    [[nodiscard]] bool writeFailed() const noexcept override { return false; }
-    [[nodiscard]] std::string& headScratch() noexcept override { return scratch; }
-    [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override {
-        return headers;
-    }
-    ssize_t readInput(std::span<char>) override { return 0; }
-    std::string scratch;
-    transport::HeaderMap headers;
-};
-
 // One request from 127.0.0.1 run through `chain`, as the Router would run it.
 struct ChainRun {
     transport::TransportRequest request;
-    DiscardingIo io;
+    testing::MemoryConnection io;
     transport::TransportResponse response{request, io};
     Router router;
     RequestContext context{router};

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/failure_message.hpp"
 #include "transport/transport_error.hpp"
 #include "transport/transport_request.hpp"
 
@@ -66,6 +67,11 @@ TEST(DumpRequest, HostAndTargetRules) {
         {"GET", "", "/p", "q=1", "", "u.example", 1, 1, 0,
          "GET /p?q=1 HTTP/1.1\r\nHost: u.example\r\n\r\n"},
         {"GET", "/", "/", "", "", "", 1, 1, 0, "GET / HTTP/1.1\r\n\r\n"},
+        // A password in the URL is masked like a credential field; the rest stays as received.
+        {"GET", "http://user:secret@example.com:81/x?y@z", "/x", "y@z", "example.com:81",
+         "example.com:81", 1, 1, 0, "GET http://*@example.com:81/x?y@z HTTP/1.1\r\n\r\n"},
+        {"GET", "http://example.com/a@b", "/a@b", "", "example.com", "example.com", 1, 1, 0,
+         "GET http://example.com/a@b HTTP/1.1\r\n\r\n"},
         // The HTTP/2 preface has a body of unknown length that is not chunked.
         {"PRI", "*", "*", "", "", "", 2, 0, -1, "PRI * HTTP/2.0\r\n\r\n"},
     };
@@ -102,21 +108,7 @@ TEST(IsBrokenConnection, OnlySystemErrorsOfABrokenPipeOrAReset) {
         {nullptr, false},
     };
     for (const auto& [failure, expected] : cases) {
-        EXPECT_EQ(isBrokenConnection(failure), expected) << failureMessage(failure);
-    }
-}
-
-TEST(FailureMessage, IsTheTextTheFailureCarries) {
-    const std::pair<std::exception_ptr, std::string_view> cases[] = {
-        {std::make_exception_ptr(std::runtime_error("boom")), "boom"},
-        {std::make_exception_ptr(std::system_error(EPIPE, std::system_category(), "write")),
-         "write: Broken pipe"},
-        {std::make_exception_ptr(std::string("thrown text")), "thrown text"},
-        {std::make_exception_ptr<const char*>("thrown chars"), "thrown chars"},
-        {std::make_exception_ptr(42), "unknown failure of type int"},
-    };
-    for (const auto& [failure, expected] : cases) {
-        EXPECT_EQ(failureMessage(failure), expected);
+        EXPECT_EQ(isBrokenConnection(failure), expected) << support::failureMessage(failure);
     }
 }
 

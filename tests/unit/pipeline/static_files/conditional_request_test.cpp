@@ -66,7 +66,7 @@ const ConditionCase conditionCases[] = {
     {{{"If-Modified-Since", secondBefore}}, Verdict::proceed},
     {{{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}, Verdict::notModified},
     {{{"If-Modified-Since", "not a date"}}, Verdict::proceed},
-    // RFC 7232 section 6 order: 412 before 304, and both before any range.
+    // RFC 9110 13.2.2 order: 412 before 304, and both before any range.
     {{{"If-Match", "\"a\""}, {"If-None-Match", "*"}}, Verdict::preconditionFailed},
     {{{"If-None-Match", "*"}, {"Range", "bytes=0-1"}}, Verdict::notModified},
     // If-Range keeps the range only for the exact second of the modification time.

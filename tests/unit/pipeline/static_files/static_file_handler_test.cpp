@@ -27,7 +27,7 @@ TEST(RemoveMountPrefix, StripsThePrefixOnceAndKeepsOneLeadingSlash) {
     }
 }
 
-TEST(AnswerForOpenError, MapsEachClassToItsPlainAnswer) {
+TEST(AnswerForOpenError, MapsEachClassToItsAnswer) {
     const struct {
         std::errc error;
         int status;
@@ -41,7 +41,7 @@ TEST(AnswerForOpenError, MapsEachClassToItsPlainAnswer) {
         {std::errc::io_error, 500, "500 Internal Server Error"},
     };
     for (const auto& c : cases) {
-        const PlainAnswer answer = answerForOpenError(std::make_error_code(c.error));
+        const OpenErrorAnswer answer = answerForOpenError(std::make_error_code(c.error));
         EXPECT_EQ(answer.status, c.status) << static_cast<int>(c.error);
         EXPECT_EQ(answer.text, c.text);
     }

@@ -1,3 +1,4 @@
+// The router as the program assembles it, serving over a real loopback socket.
 #include <gtest/gtest.h>
 
 #include "app/server_assembly.hpp"
@@ -10,7 +11,7 @@ namespace {
 using testing::RawClient;
 using testing::TestServer;
 
-TEST(Spine, UnmatchedRequestGetsDefault404) {
+TEST(AssembledServer, UnmatchedRequestGetsDefault404) {
     support::setRunModeForTesting(support::RunMode::test);
     auto router = app::assembleRouter("./no-such-root");
     TestServer server(*router);

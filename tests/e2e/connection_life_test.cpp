@@ -1,0 +1,106 @@
+// The life of a connection between requests: what an idle one holds, and what every accepted
+// socket is set up with.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_server.hpp"
+#include "transport/reactor.hpp"
+
+namespace depot {
+namespace {
+
+using testing::FunctionHandler;
+using testing::RawClient;
+using testing::TestServer;
+
+constexpr std::string_view request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// Answers with the number of fibers alive on the handler's loop.
+FunctionHandler fiberCounter() {
+    return FunctionHandler(
+        [](transport::TransportRequest&, transport::TransportResponse& response) {
+            (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
+        });
+}
+
+std::string bodyOf(const std::string& raw) {
+    return testing::parseResponse(raw).body;
+}
+
+TEST(ConnectionLife, IdleConnectionsHoldNoFiberAndServeAgainWhenBytesArrive) {
+    FunctionHandler handler = fiberCounter();
+    TestServer server(handler);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.port()));
+        idle.back()->send(request);
+        ASSERT_EQ(testing::parseResponse(idle.back()->readResponse()).status(), 200);
+    }
+    // Only the accepting fiber and the one serving this request: the twenty idle connections
+    // wait without one.
+    RawClient active(server.port());
+    active.send(request);
+    EXPECT_EQ(bodyOf(active.readResponse()), "2");
+    // Each idle connection is served again, pipelined requests included, and ends quietly.
+    for (auto& client : idle) {
+        client->send(std::string(request) + std::string(request));
+        EXPECT_EQ(bodyOf(client->readResponse()), "2");
+        EXPECT_EQ(bodyOf(client->readResponse()), "2");
+        client->shutdownWrite();
+        EXPECT_TRUE(client->peerClosed());
+    }
+}
+
+// The server side of `client`'s connection: the socket of this process whose peer is the client.
+int serverSocketOf(const RawClient& client) {
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &localLength);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat status {};
+        if (fd == client.fd() || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+            peerLength == localLength && std::memcmp(&peer, &local, localLength) == 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
+TEST(ConnectionLife, AcceptedSocketsHaveNoDelayAndKeepAliveEvery15Seconds) {
+    FunctionHandler handler = fiberCounter();
+    TestServer server(handler);
+    RawClient client(server.port());
+    client.send(request);
+    ASSERT_EQ(testing::parseResponse(client.readResponse()).status(), 200);
+    const int socket = serverSocketOf(client);
+    ASSERT_GE(socket, 0);
+    EXPECT_EQ(intOption(socket, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(intOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(socket, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(socket, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+}  // namespace
+}  // namespace depot
