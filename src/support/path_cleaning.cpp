@@ -3,8 +3,38 @@
 #include "support/path_cleaning.hpp"
 
 namespace depot::support {
+namespace {
+
+// True when cleaning would give `path` back unchanged: it has no empty, "." or ".." element and
+// no trailing "/", or it is the root alone.
+bool isClean(std::string_view path) noexcept {
+    if (path == "/") {
+        return true;
+    }
+    if (path.empty() || path.back() == '/') {
+        return false;
+    }
+    std::size_t start = path.front() == '/' ? 1 : 0;
+    while (true) {
+        const std::size_t end = path.find('/', start);
+        const std::string_view element = path.substr(start, end - start);
+        if (element.empty() || element == "." || element == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
 
 std::string cleanPath(std::string_view path) {
+    // Request paths are mostly clean already.
+    if (isClean(path)) {
+        return std::string(path);
+    }
     if (path.empty()) {
         return ".";
     }

@@ -2,6 +2,7 @@
 
 #include "transport/field_syntax.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "support/text.hpp"
@@ -28,6 +29,34 @@ constexpr std::array<bool, 256> tokenTable = [] {
     return table;
 }();
 
+// Each byte in its canonical case: [true] at the start of a name and after "-" (upper case),
+// [false] elsewhere (lower case); 0 for a byte outside the token set.
+constexpr auto canonicalByte = [] {
+    std::array<std::array<char, 256>, 2> table{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        if (tokenTable[c]) {
+            table[0][c] = asciiLower(static_cast<char>(c));
+            table[1][c] = asciiUpper(static_cast<char>(c));
+        }
+    }
+    return table;
+}();
+
+// Writes the canonical form of `name` to `out`: upper case at the start and after each "-", lower
+// case elsewhere. False for a name that is not a token, with `out` then partly written.
+bool writeCanonicalToken(std::string_view name, char* out) noexcept {
+    bool atStart = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = canonicalByte[atStart ? 1 : 0][static_cast<unsigned char>(name[i])];
+        if (c == 0) {
+            return false;
+        }
+        out[i] = c;
+        atStart = c == '-';
+    }
+    return !name.empty();
+}
+
 }  // namespace
 
 bool isTokenChar(unsigned char c) noexcept {
@@ -47,34 +76,19 @@ bool isToken(std::string_view text) noexcept {
 }
 
 void canonicalizeHeaderName(std::string& name) noexcept {
-    // Most names arrive canonical already: find the first byte that would change, and only then
-    // check the rest for non-token bytes (a name holding one is kept as received) and rewrite.
-    bool upperNext = true;
-    std::size_t first = name.size();
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!isTokenChar(static_cast<unsigned char>(c))) {
-            return;
-        }
-        if ((upperNext ? asciiUpper(c) : asciiLower(c)) != c) {
-            first = i;
-            break;
-        }
-        upperNext = c == '-';
+    // Tested first: a rewrite in place cannot be undone when a later byte is not a token byte.
+    if (isToken(name)) {
+        (void)writeCanonicalToken(name, name.data());
     }
-    if (first == name.size()) {
-        return;
+}
+
+bool assignCanonicalHeaderName(std::string& out, std::string_view name) {
+    out.resize(name.size());
+    if (writeCanonicalToken(name, out.data())) {
+        return true;
     }
-    for (std::size_t i = first; i < name.size(); ++i) {
-        if (!isTokenChar(static_cast<unsigned char>(name[i]))) {
-            return;
-        }
-    }
-    for (std::size_t i = first; i < name.size(); ++i) {
-        const char c = name[i];
-        name[i] = upperNext ? asciiUpper(c) : asciiLower(c);
-        upperNext = c == '-';
-    }
+    std::copy(name.begin(), name.end(), out.begin());  // a non-token name stays as received
+    return false;
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -95,18 +109,21 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-bool headerNameMatches(std::string_view stored, std::string_view key) noexcept {
-    if (stored.size() != key.size()) {
-        return false;
-    }
+bool sameLengthHeaderNamesMatch(std::string_view stored, std::string_view key) noexcept {
     // A token key is compared as its canonical form, which for token names is a case-insensitive
-    // comparison; a non-token key stays as given and must match exactly.
-    for (const char c : key) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) {
-            return stored == key;
+    // comparison; a non-token key stays as given and must match exactly. Keys are mostly written
+    // in canonical form already, so the test for a token waits until a case difference shows.
+    bool caseDiffers = false;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (stored[i] == key[i]) {
+            continue;
         }
+        if (asciiLower(stored[i]) != asciiLower(key[i])) {
+            return false;
+        }
+        caseDiffers = true;
     }
-    return equalsIgnoreCase(stored, key);
+    return !caseDiffers || isToken(key);
 }
 
 bool hasWord(std::string_view value, std::string_view word) noexcept {

@@ -16,10 +16,21 @@ namespace depot::transport {
 // character outside the token set is returned unchanged.
 [[nodiscard]] std::string canonicalHeaderName(std::string_view name);
 void canonicalizeHeaderName(std::string& name) noexcept;
+// Replaces the contents of `out` with the canonical form of `name`, reusing out's storage. Returns
+// whether `name` is a token (else it is copied unchanged).
+bool assignCanonicalHeaderName(std::string& out, std::string_view name);
+
+// headerNameMatches for two names of the same length.
+[[nodiscard]] bool sameLengthHeaderNamesMatch(std::string_view stored,
+                                              std::string_view key) noexcept;
 
 // True when `stored` (a name in canonical form, or a non-token name as received) is the header
 // that `key` names once `key` is made canonical.
-[[nodiscard]] bool headerNameMatches(std::string_view stored, std::string_view key) noexcept;
+[[nodiscard]] inline bool headerNameMatches(std::string_view stored,
+                                            std::string_view key) noexcept {
+    // Inline, so that the test that rejects most stored names costs no call at each lookup.
+    return stored.size() == key.size() && sameLengthHeaderNamesMatch(stored, key);
+}
 
 // True when `value` holds `word` delimited by spaces, commas, tabs or the ends, compared without
 // regard to ASCII case.

@@ -9,11 +9,6 @@
 
 namespace depot::transport {
 
-std::size_t heapBytes(const std::string& text) noexcept {
-    static const std::size_t inlineCapacity = std::string().capacity();
-    return text.capacity() > inlineCapacity ? text.capacity() + 1 : 0;
-}
-
 void releaseAbove(std::string& text, std::size_t limit) noexcept {
     if (heapBytes(text) > limit) {
         std::string().swap(text);
@@ -60,8 +55,11 @@ HeaderField& HeaderMap::addRaw() {
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
     HeaderField& field = addRaw();
-    field.name.assign(name);
-    canonicalizeHeaderName(field.name);
+    // The same fields are mostly set in the same order response after response, and an entry that
+    // holds exactly the name it is given holds it in its final form already.
+    if (field.name != name) {
+        assignCanonicalHeaderName(field.name, name);
+    }
     field.value.assign(value);
 }
 
@@ -76,7 +74,7 @@ void HeaderMap::remove(std::string_view name) noexcept {
     for (std::size_t i = 0; i < size_; ++i) {
         if (!headerNameMatches(fields_[i].name, name)) {
             if (kept != i) {
-                std::swap(fields_[kept], fields_[i]);
+                swap(fields_[kept], fields_[i]);
             }
             ++kept;
         }

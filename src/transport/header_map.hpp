@@ -11,8 +11,14 @@
 
 namespace depot::transport {
 
+// The capacity of a string whose text fits in the string object itself.
+inline const std::size_t inlineStringCapacity = std::string().capacity();
+
 // Heap bytes that `text` holds: its allocation, or nothing while it fits in the string object.
-[[nodiscard]] std::size_t heapBytes(const std::string& text) noexcept;
+// Inline: the storage accounting after each request asks it of every string of the request.
+[[nodiscard]] inline std::size_t heapBytes(const std::string& text) noexcept {
+    return text.capacity() > inlineStringCapacity ? text.capacity() + 1 : 0;
+}
 
 // Frees the storage of `text` when it holds more than `limit` heap bytes (the text is emptied).
 void releaseAbove(std::string& text, std::size_t limit) noexcept;
@@ -20,6 +26,12 @@ void releaseAbove(std::string& text, std::size_t limit) noexcept;
 struct HeaderField {
     std::string name;
     std::string value;
+
+    // Member by member, which is cheaper than the three moves of the generic swap.
+    friend void swap(HeaderField& a, HeaderField& b) noexcept {
+        a.name.swap(b.name);
+        a.value.swap(b.value);
+    }
 };
 
 // A header map: field names (canonical form, or as received when they are not tokens) with their
@@ -48,7 +60,9 @@ public:
         return {fields_.data(), size_};
     }
 
-    // Adds an entry whose name is taken exactly as given (the parser canonicalises it itself).
+    // Adds an entry whose name the caller sets itself, with assignCanonicalHeaderName (as the
+    // parser does), so that every stored name is in its final form; the entry may still hold the
+    // name of an earlier use of its storage.
     HeaderField& addRaw();
 
     // Heap bytes that the map holds, the storage kept for cleared entries included.

@@ -3,6 +3,8 @@
 
 #include "transport/request_head_parser.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -30,26 +32,36 @@ bool parseVersion(std::string_view text, int& major, int& minor) noexcept {
     return true;
 }
 
-// RFC 9110 5.5: field values hold no control bytes other than HTAB.
+// RFC 9110 5.5: field values hold no control bytes other than HTAB. Every byte is tested, without
+// an early exit, so that the compiler can test many at a time: values are long and nearly always
+// valid.
 bool validFieldValue(std::string_view value) noexcept {
+    // Bitwise operators on a byte, not || on bools: the short-circuit branches keep the loop from
+    // being vectorised.
+    unsigned char invalid = 0;
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-            return false;
-        }
+        invalid |= static_cast<unsigned char>(((byte < 0x20) & (byte != '\t')) | (byte == 0x7F));
     }
-    return true;
+    return invalid == 0;
 }
 
-bool validHostValue(std::string_view host) noexcept {
-    for (const char c : host) {
-        const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c);
-        if (!letterOrDigit &&
-            std::string_view("!$%&'()*+,-.:;=[]_~").find(c) == std::string_view::npos) {
-            return false;
-        }
+// The bytes of a Host value: letters, digits and !$%&'()*+,-.:;=[]_~.
+constexpr std::array<bool, 256> hostValueBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     }
-    return true;
+    for (const char c : std::string_view("!$%&'()*+,-.:;=[]_~")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
+bool validHostValue(std::string_view host) noexcept {
+    return std::all_of(host.begin(), host.end(),
+                       [](char c) { return hostValueBytes[static_cast<unsigned char>(c)]; });
 }
 
 // A Content-Length value: decimal digits that fit in 63 bits. Any number of digits is read (leading
@@ -227,10 +239,9 @@ HeadParse RequestHeadParser::parse(std::string_view bytes, bool peerClosed) {
             continue;
         }
         if (line.empty()) {
-            if (fieldPending_ && !addFieldLine(pendingField_)) {
+            if (!addPendingField(window)) {
                 return {HeadStatus::malformed, 0};
             }
-            fieldPending_ = false;
             const HeadStatus status = finishHead();
             return {status, status == HeadStatus::complete ? lineStart_ : 0};
         }
@@ -240,6 +251,10 @@ HeadParse RequestHeadParser::parse(std::string_view bytes, bool peerClosed) {
             if (!fieldPending_) {
                 return {HeadStatus::malformed, 0};
             }
+            if (!pendingFolded_) {
+                pendingField_.assign(window.substr(pendingStart_, pendingLength_));
+                pendingFolded_ = true;
+            }
             pendingField_ += ' ';
             pendingField_ += trimSpaceTab(line);
             continue;
@@ -247,12 +262,25 @@ HeadParse RequestHeadParser::parse(std::string_view bytes, bool peerClosed) {
         if (line.find(':') == std::string_view::npos) {
             return {HeadStatus::malformed, 0};
         }
-        if (fieldPending_ && !addFieldLine(pendingField_)) {
+        if (!addPendingField(window)) {
             return {HeadStatus::malformed, 0};
         }
-        pendingField_.assign(trimSpaceTab(line));
+        // The line stays where it is until the next line shows whether a folding continues it.
+        const std::string_view field = trimSpaceTab(line);
+        pendingStart_ = static_cast<std::size_t>(field.data() - window.data());
+        pendingLength_ = field.size();
+        pendingFolded_ = false;
         fieldPending_ = true;
     }
+}
+
+bool RequestHeadParser::addPendingField(std::string_view head) {
+    if (!fieldPending_) {
+        return true;
+    }
+    fieldPending_ = false;
+    return addFieldLine(pendingFolded_ ? std::string_view(pendingField_)
+                                       : head.substr(pendingStart_, pendingLength_));
 }
 
 bool RequestHeadParser::parseRequestLine(std::string_view line) {
@@ -298,20 +326,16 @@ bool RequestHeadParser::addFieldLine(std::string_view line) {
     if (name.empty() || !validFieldValue(value)) {
         return false;
     }
-    bool hasSpace = false;
-    for (const char c : name) {
-        if (c == ' ') {
-            hasSpace = true;
-        } else if (!isTokenChar(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    // A name with a space is kept as received, to be refused once the head is complete.
-    nameWithSpace_ = nameWithSpace_ || hasSpace;
     HeaderField& field = request_->headers.addRaw();
-    field.name.assign(name);
-    if (!hasSpace) {
-        canonicalizeHeaderName(field.name);
+    if (!assignCanonicalHeaderName(field.name, name)) {
+        // Not a token, so kept as received: with a space it is refused once the head is complete,
+        // with any other byte the head is malformed (and the map is not read again).
+        for (const char c : name) {
+            if (c != ' ' && !isTokenChar(static_cast<unsigned char>(c))) {
+                return false;
+            }
+        }
+        nameWithSpace_ = true;
     }
     field.value.assign(value);
     return true;

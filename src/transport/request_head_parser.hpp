@@ -74,6 +74,9 @@ public:
 private:
     [[nodiscard]] bool parseRequestLine(std::string_view line);
     [[nodiscard]] bool addFieldLine(std::string_view line);
+    // Adds the field line that waited for a possible folding, if any; `head` is the head as parse()
+    // received it.
+    [[nodiscard]] bool addPendingField(std::string_view head);
     [[nodiscard]] HeadStatus finishHead();
     [[nodiscard]] HeadStatus decideFraming(TransportRequest& request);
 
@@ -82,7 +85,12 @@ private:
     std::size_t lineStart_ = 0;
     std::size_t scanFrom_ = 0;
     bool requestLineDone_ = false;
+    // The last field line, waiting for a possible folding: its place in the head, whose first byte
+    // every parse() call starts with, or once folded the joined text in pendingField_.
     bool fieldPending_ = false;
+    bool pendingFolded_ = false;
+    std::size_t pendingStart_ = 0;
+    std::size_t pendingLength_ = 0;
     std::string pendingField_;
     bool nameWithSpace_ = false;
     bool ambiguousFraming_ = false;

@@ -2,6 +2,8 @@
 
 #include "transport/request_target.hpp"
 
+#include <array>
+
 #include "support/text.hpp"
 
 namespace depot::transport {
@@ -11,12 +13,24 @@ using support::asciiLower;
 using support::hexDigitValue;
 using support::upperHexDigits;
 
-bool isAlnum(char c) noexcept {
+constexpr bool isAlnum(char c) noexcept {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Letters, digits and -_.~$&+,/:;=@, which a path carries unescaped in its standard encoding.
+constexpr std::array<bool, 256> unescapedPathBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[static_cast<std::size_t>(c)] = isAlnum(static_cast<char>(c));
+    }
+    for (const char c : std::string_view("-_.~$&+,/:;=@")) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}();
+
 bool pathByteStaysUnescaped(char c) noexcept {
-    return isAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    return unescapedPathBytes[static_cast<unsigned char>(c)];
 }
 
 // Host bytes below 0x80 that may appear unescaped (RFC 3986 reg-name, IP literals and ports, plus
@@ -29,6 +43,10 @@ bool hostByteAllowed(char c) noexcept {
 // Decodes percent-escapes. In a host only non-ASCII bytes (and "%25", for IPv6 zones) may be
 // escaped, and only the bytes of hostByteAllowed may stand as they are.
 bool unescape(std::string_view text, bool host, std::string& out) {
+    if (!host && text.find('%') == std::string_view::npos) {
+        out.assign(text);  // the usual path: nothing to decode, nothing to check
+        return true;
+    }
     out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

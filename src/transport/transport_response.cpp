@@ -32,7 +32,9 @@ bool bodyAllowedForStatus(int status) noexcept {
 void appendField(std::string& out, std::string_view name, std::string_view value) {
     out += name;
     out += ": ";
-    const bool clean = value.find_first_of("\r\n") == std::string_view::npos &&
+    // Two scans for one byte each: find_first_of would test every byte against the set in turn.
+    const bool clean = value.find('\r') == std::string_view::npos &&
+                       value.find('\n') == std::string_view::npos &&
                        (value.empty() || (value.front() != ' ' && value.front() != '\t' &&
                                           value.back() != ' ' && value.back() != '\t'));
     if (clean) {
@@ -65,7 +67,7 @@ struct Exclusions {
 // The handler fields sorted by name in byte order, the values of one name in arrival order.
 void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclusions& excluded) {
     const auto fields = headers.fields();
-    std::array<const HeaderField*, 64> small{};
+    std::array<const HeaderField*, 64> small;  // only the first `count` entries are read
     std::vector<const HeaderField*> large;
     const HeaderField** order = small.data();
     if (fields.size() > small.size()) {
@@ -96,7 +98,10 @@ void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclu
 }  // namespace
 
 TransportResponse::TransportResponse(TransportRequest& request, ConnectionIo& io) noexcept
-    : request_(request), io_(io), handlerHeaders_(io.responseHeaderStorage()) {
+    : request_(request),
+      io_(io),
+      handlerHeaders_(io.responseHeaderStorage()),
+      headRequest_(request.method == "HEAD") {
     handlerHeaders_.clear();
 }
 
@@ -193,7 +198,7 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
     }
     // Without a declared length the bytes must pass through the body buffer and the framing; with
     // one, and for the body of anything but "HEAD", they can go from the file to the socket.
-    const bool direct = declaredLength_ != -1 && request_.method != "HEAD" && bodyAllowed() &&
+    const bool direct = declaredLength_ != -1 && !headRequest_ && bodyAllowed() &&
                         written_ + count <= declaredLength_;
     if (!direct) {
         std::array<char, 16384> chunk{};
@@ -277,7 +282,7 @@ void TransportResponse::writeChunk(std::string_view bytes) {
     if (!headSent_) {
         writeHead(bytes.size());
     }
-    if (request_.method == "HEAD") {
+    if (headRequest_) {
         return;
     }
     if (chunking_) {
@@ -342,9 +347,8 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
 // A handler that is done and wrote at most one buffer gets an exact length; a "HEAD" answer that
 // wrote nothing cannot tell an empty body from a skipped one, so it gets none.
 void TransportResponse::planLength(HeadPlan& plan, std::size_t firstChunkLength) {
-    const bool isHead = request_.method == "HEAD";
     if (handlerDone_ && bodyAllowed() && !handlerHeaders_.has("Content-Length") &&
-        (!isHead || firstChunkLength > 0)) {
+        (!headRequest_ || firstChunkLength > 0)) {
         declaredLength_ = static_cast<std::int64_t>(firstChunkLength);
         const auto result =
             std::to_chars(plan.lengthText.data(), plan.lengthText.data() + plan.lengthText.size(),
@@ -357,13 +361,12 @@ void TransportResponse::planLength(HeadPlan& plan, std::size_t firstChunkLength)
 // Whether the connection carries another request after this answer (RFC 9112 9.3), including
 // what an unread request body decides.
 void TransportResponse::planPersistence(HeadPlan& plan) {
-    const bool isHead = request_.method == "HEAD";
     const std::string_view requestConnection = request_.headers.get("Connection");
     // An HTTP/1.0 client that asked for keep-alive keeps it when the length is known.
     const bool wants10KeepAlive = request_.versionMajor == 1 && request_.versionMinor == 0 &&
                                   hasWord(requestConnection, "keep-alive") && !forceClose_;
     const bool wantsClose = request_.closeRequested || hasWord(requestConnection, "close");
-    if (wants10KeepAlive && (isHead || declaredLength_ != -1 || !bodyAllowed())) {
+    if (wants10KeepAlive && (headRequest_ || declaredLength_ != -1 || !bodyAllowed())) {
         if (!handlerHeaders_.has("Connection")) {
             plan.connection = "keep-alive";
         }
@@ -398,7 +401,7 @@ void TransportResponse::planOmittedFields(HeadPlan& plan) const {
 
 // Known length as it is; otherwise chunked for HTTP/1.1, or the close ends the body for HTTP/1.0.
 void TransportResponse::planFraming(HeadPlan& plan) {
-    if (request_.method == "HEAD" || !bodyAllowed() || declaredLength_ != -1) {
+    if (headRequest_ || !bodyAllowed() || declaredLength_ != -1) {
         plan.excluded.transferEncoding = true;
     } else if (request_.atLeast(1, 1)) {
         chunking_ = true;
@@ -469,7 +472,7 @@ CloseSequence TransportResponse::finishResponse() {
     if (!headSent_) {
         writeHead(0);
     }
-    if (chunking_ && request_.method != "HEAD") {
+    if (chunking_ && !headRequest_) {
         io_.bufferOutput("0\r\n\r\n");
     }
     io_.flushOutput();
@@ -478,8 +481,8 @@ CloseSequence TransportResponse::finishResponse() {
         bodyFailed = !request_.body->close();
     }
     const bool closedEarly = request_.body != nullptr && request_.body->closedEarly();
-    const bool lengthMismatch = request_.method != "HEAD" && declaredLength_ != -1 &&
-                                bodyAllowed() && declaredLength_ != written_;
+    const bool lengthMismatch =
+        !headRequest_ && declaredLength_ != -1 && bodyAllowed() && declaredLength_ != written_;
     if (closeAfterReply_ || lengthMismatch || io_.writeFailed() || closedEarly || bodyFailed) {
         return requestBodyLimitHit_ || closedEarly ? CloseSequence::halfCloseAndWait
                                                    : CloseSequence::plain;

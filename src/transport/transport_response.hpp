@@ -88,6 +88,7 @@ private:
     TransportRequest& request_;
     ConnectionIo& io_;
     HeaderMap& handlerHeaders_;  // the connection's storage, cleared for each response
+    const bool headRequest_;     // a "HEAD" answer carries no body bytes; decided once
     HeaderMap snapshot_;
     bool snapshotTaken_ = false;
     bool headersRequested_ = false;

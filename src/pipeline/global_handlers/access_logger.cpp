@@ -106,10 +106,14 @@ void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
     // Above a minute the fraction of a second is noise; the latency is cut to whole seconds.
     const std::int64_t latency =
         entry.latency > oneMinute ? entry.latency - entry.latency % oneSecond : entry.latency;
-    std::string latencyText;
-    latencyText.reserve(support::maxDurationTextLength);
-    support::appendDurationText(latencyText, latency);
-    appendPadded(out, latencyText, 13, Align::right);
+    // Written in place and then padded in front, which spares a string of its own.
+    const std::size_t latencyStart = out.size();
+    support::appendDurationText(out, latency);
+    const std::size_t latencyLength =
+        support::countCodePoints(std::string_view(out).substr(latencyStart));
+    if (latencyLength < 13) {
+        out.insert(latencyStart, 13 - latencyLength, ' ');
+    }
 
     out += " | ";
     appendPadded(out, entry.clientAddress, 15, Align::right);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -54,11 +55,16 @@ public:
 private:
     enum class FillState : unsigned char { notFilled, filling, filled };
 
-    // Looks keys up by string_view without building a std::string.
+    // Looks keys up by string_view without building a std::string. FNV-1a: extensions are a few
+    // bytes long, which it hashes in a fraction of the time of the standard hash.
     struct KeyHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
+            std::uint64_t hash = 14695981039346656037U;
+            for (const char c : key) {
+                hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211U;
+            }
+            return static_cast<std::size_t>(hash);
         }
     };
     using TypeMap = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;

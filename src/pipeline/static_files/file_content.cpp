@@ -61,12 +61,13 @@ struct Preloaded {
 };
 
 // The media type from the name's extension, else from the file's first bytes. Empty when the
-// handle cannot be put back to its start after the sample.
-std::string mediaTypeOf(std::string_view name,
-                        FileHandle& file,
-                        std::int64_t size,
-                        Preloaded& preloaded) {
-    std::string type = typeForExtension(extensionOf(name));
+// handle cannot be put back to its start after the sample. Both sources give text that lives for
+// good (the process-wide table, the sniffer's constants), so no copy is made.
+std::string_view mediaTypeOf(std::string_view name,
+                             FileHandle& file,
+                             std::int64_t size,
+                             Preloaded& preloaded) {
+    std::string_view type = typeForExtension(extensionOf(name));
     if (!type.empty()) {
         return type;
     }
@@ -75,8 +76,8 @@ std::string mediaTypeOf(std::string_view name,
         preloaded.length =
             file.readAt(std::span(preloaded.bytes.data(), static_cast<std::size_t>(size)), 0);
         preloaded.valid = true;
-        return std::string(sniffContentType(
-            std::string_view(preloaded.bytes.data(), std::min(preloaded.length, sniffLength))));
+        return sniffContentType(
+            std::string_view(preloaded.bytes.data(), std::min(preloaded.length, sniffLength)));
     }
     std::array<char, sniffLength> sample{};
     std::size_t filled = 0;
@@ -87,11 +88,10 @@ std::string mediaTypeOf(std::string_view name,
         }
         filled += static_cast<std::size_t>(n);
     }
-    type = sniffContentType(std::string_view(sample.data(), filled));
     if (file.seek(0)) {
-        type.clear();
+        return {};
     }
-    return type;
+    return sniffContentType(std::string_view(sample.data(), filled));
 }
 
 // Copies `count` bytes of `file` from `offset` into the body. False when fewer went out: the file
@@ -300,7 +300,7 @@ void sendFileContent(const transport::TransportRequest& request,
         return;
     }
     Preloaded preloaded;
-    const std::string mediaType = mediaTypeOf(name, file, size, preloaded);
+    const std::string_view mediaType = mediaTypeOf(name, file, size, preloaded);
     if (mediaType.empty()) {
         sendPlainTextError(response, "seeker can't seek", 500);
         return;

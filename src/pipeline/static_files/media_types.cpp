@@ -9,8 +9,8 @@
 
 namespace depot::pipeline {
 
-std::string typeForExtension(std::string_view extension) {
-    return std::string(ExtensionTypeTable::processWide().find(extension));
+std::string_view typeForExtension(std::string_view extension) {
+    return ExtensionTypeTable::processWide().find(extension);
 }
 
 namespace {
@@ -164,13 +164,16 @@ std::string_view sniffContentType(std::string_view leadingBytes) {
     }
     const std::string_view afterWhiteSpace = data.substr(firstNonWhiteSpace);
 
-    for (const std::string_view tag : htmlTags) {
-        if (isHtmlTag(afterWhiteSpace, tag)) {
-            return htmlType;
+    // Every markup signature opens with "<": other data skips the whole list.
+    if (afterWhiteSpace.starts_with('<')) {
+        for (const std::string_view tag : htmlTags) {
+            if (isHtmlTag(afterWhiteSpace, tag)) {
+                return htmlType;
+            }
         }
-    }
-    if (afterWhiteSpace.starts_with("<?xml")) {
-        return "text/xml; charset=utf-8";
+        if (afterWhiteSpace.starts_with("<?xml")) {
+            return "text/xml; charset=utf-8";
+        }
     }
     for (const MaskedSignature& signature : signaturesBeforeMp4) {
         if (matches(data, signature)) {

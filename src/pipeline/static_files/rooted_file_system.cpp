@@ -13,21 +13,31 @@
 
 namespace depot::pipeline {
 
-RootedFileSystem::RootedFileSystem(std::string_view root)
-    : root_(root.empty() ? std::string(".") : std::string(root)) {}
+// Cleaned once here, so that the join below needs no second cleaning.
+RootedFileSystem::RootedFileSystem(std::string_view root) : root_(support::cleanPath(root)) {}
 
 std::string RootedFileSystem::hostPath(std::string_view name) const {
     std::string rooted;
     rooted.reserve(name.size() + 1);
-    rooted.push_back('/');
+    if (!name.starts_with('/')) {
+        rooted.push_back('/');  // a rooted name needs no second "/", which cleaning would drop
+    }
     rooted.append(name);
-    const std::string cleaned = support::cleanPath(rooted);
-    // `cleaned` is rooted, so the join cannot climb out of root_ however root_ itself is written.
-    std::string joined;
-    joined.reserve(root_.size() + cleaned.size());
-    joined.append(root_);
-    joined.append(cleaned);
-    return support::cleanPath(joined);
+    // Cleaned under "/", no ".." is left to climb out of the root however the root is written.
+    std::string cleaned = support::cleanPath(rooted);
+    // A clean root followed by a clean rooted name is clean itself, but for the "/" and "." that
+    // cleaning would drop.
+    if (cleaned == "/") {
+        return root_;
+    }
+    if (root_ == "/") {
+        return cleaned;
+    }
+    if (root_ == ".") {
+        cleaned.erase(0, 1);
+        return cleaned;
+    }
+    return root_ + cleaned;
 }
 
 OpenResult RootedFileSystem::openRooted(std::string_view name) const {

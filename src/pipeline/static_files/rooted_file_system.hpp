@@ -23,7 +23,7 @@ struct OpenResult {
 // root. Keeps no state but the root text; any number of threads may open through it at once.
 class RootedFileSystem {
 public:
-    // `root` is the directory text ("./web"); an empty one means ".".
+    // `root` is the directory text ("./web"); an empty one means ".". It is kept cleaned ("web").
     explicit RootedFileSystem(std::string_view root);
 
     // The host path that `name` maps to: "/" + name cleaned, joined to the root and cleaned

@@ -25,6 +25,11 @@ TEST(PathCleaning, CleansLexically) {
         {"./", "."},
         {"/abc/def/../../../ghi", "/ghi"},
         {"a/b/c/../../d", "a/d"},
+        {"..", ".."},
+        // Clean already, so given back as they are.
+        {"/a/b.html", "/a/b.html"},
+        {"web/.hidden/a..b", "web/.hidden/a..b"},
+        {"../shared", "../shared"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cleanPath(c.in), c.out) << c.in;

@@ -19,8 +19,33 @@ TEST(HeaderName, CanonicalForm) {
         {"uTF\xc3\xa9", "uTF\xc3\xa9"},
         {"", ""},
     };
+    std::string reused = "Previous-Name-Of-Another-Length";
     for (const auto& [name, canonical] : cases) {
         EXPECT_EQ(canonicalHeaderName(name), canonical) << name;
+        EXPECT_EQ(assignCanonicalHeaderName(reused, name), isToken(name)) << name;
+        EXPECT_EQ(reused, canonical) << name;
+    }
+}
+
+TEST(HeaderName, MatchesStoredNames) {
+    // A token key matches its canonical form; a key outside the token set only itself.
+    const struct {
+        std::string_view stored;
+        std::string_view key;
+        bool matches;
+    } cases[] = {
+        {"Content-Type", "Content-Type", true},
+        {"Content-Type", "content-TYPE", true},
+        {"Content-Type", "Content-Typo", false},
+        {"Content-Type", "Content-Typ", false},
+        {"Etag", "ETag", true},
+        {"bad name", "bad name", true},
+        {"bad name", "Bad Name", false},
+        {"X-\xc3\xa9", "x-\xc3\xa9", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(headerNameMatches(c.stored, c.key), c.matches) << c.stored << " / " << c.key;
     }
 }
 

@@ -99,7 +99,12 @@ TEST(RequestHeadParser, EveryCutOfACompleteHeadIsIncomplete) {
             const HeadParse resumed = parser.parse(head, false);
             ASSERT_EQ(resumed.status, HeadStatus::complete) << cut;
             EXPECT_EQ(resumed.consumed, expected.consumed);
-            EXPECT_EQ(request.headers.size(), wholeRequest.headers.size());
+            ASSERT_EQ(request.headers.size(), wholeRequest.headers.size()) << cut;
+            for (std::size_t i = 0; i < request.headers.size(); ++i) {
+                EXPECT_EQ(request.headers.fields()[i].name, wholeRequest.headers.fields()[i].name);
+                EXPECT_EQ(request.headers.fields()[i].value, wholeRequest.headers.fields()[i].value)
+                    << cut;
+            }
         }
     }
 }

@@ -32,6 +32,9 @@ TEST(RootedFileSystem, HostPathNeverClimbsAboveTheRoot) {
         {"../shared", "/../../y", "../shared/y"},
         {"/srv/www/", "/../../..", "/srv/www"},
         {"/", "/../a", "/a"},
+        {"/", "/", "/"},
+        {".", "/a/", "a"},
+        {"web/./", "a", "web/a"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RootedFileSystem(c.root).hostPath(c.name), c.hostPath) << c.root << " " << c.name;
