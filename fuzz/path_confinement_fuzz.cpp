@@ -1,11 +1,12 @@
 // Fuzzes path confinement: whatever name a request gives, its host path is the root itself or
-// lies below it, with no ".." left to climb out.
+// lies below it, with no ".." left to climb out, and is the root and the name joined and cleaned.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "pipeline/static_files/rooted_file_system.hpp"
+#include "support/path_cleaning.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ void requireInside(std::string_view root, std::string_view hostPath) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using depot::pipeline::RootedFileSystem;
+    using depot::support::cleanPath;
     const std::string_view name(reinterpret_cast<const char*>(data), size);
     const struct {
         std::string_view root;
@@ -62,7 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } roots[] = {
         {"./web", "web"}, {"", "."}, {"/srv/www/", "/srv/www"}, {"/", "/"}, {"../up", "../up"}};
     for (const auto& root : roots) {
-        requireInside(root.cleaned, RootedFileSystem(root.root).hostPath(name));
+        const std::string hostPath = RootedFileSystem(root.root).hostPath(name);
+        requireInside(root.cleaned, hostPath);
+        // The join takes shortcuts; it must give what cleaning the whole joined text gives (an
+        // empty root stands for ".").
+        const std::string given(root.root.empty() ? "." : root.root);
+        require(hostPath == cleanPath(given + cleanPath("/" + std::string(name))));
     }
     return 0;
 }
