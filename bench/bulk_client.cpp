@@ -254,20 +254,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    const std::optional<depot::bench::LoadArguments> arguments =
+        depot::bench::parseLoadArguments(argc, argv, "bulk_client", 10000);
+    if (!arguments) {
         return usage();
     }
-    const std::optional<Target> target = depot::bench::parseUrl(argv[1], "bulk_client");
-    int connections = 0;
-    double seconds = 0;
-    const std::string_view connectionsText = argv[2];
-    const std::string_view secondsText = argv[3];
-    std::from_chars(connectionsText.data(), connectionsText.data() + connectionsText.size(),
-                    connections);
-    std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
-    if (!target || connections < 1 || connections > 10000 || !(seconds > 0) || seconds > 3600) {
-        return usage();
-    }
+    const Target& target = arguments->target;
+    const auto connections = static_cast<int>(arguments->connections);
+    const double seconds = arguments->seconds;
 
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) {
@@ -279,7 +273,7 @@ int main(int argc, char** argv) {
     auto buffer = std::make_unique<char[]>(readPiece);
     std::vector<std::unique_ptr<Connection>> pool;
     for (int i = 0; i < connections; ++i) {
-        pool.push_back(std::make_unique<Connection>(*target, epoll, totals));
+        pool.push_back(std::make_unique<Connection>(target, epoll, totals));
     }
 
     const Clock::time_point start = Clock::now();

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace depot::bench {
 
@@ -136,6 +138,36 @@ inline std::optional<ResponseHead> parseResponseHead(std::string_view head) {
         return std::nullopt;
     }
     return parsed;
+}
+
+// The command line every load client takes: URL CONNECTIONS SECONDS, with at most
+// `maxConnections` connections and at most an hour. Nothing when it does not read.
+struct LoadArguments {
+    Target target;
+    std::size_t connections = 0;
+    double seconds = 0;
+};
+
+inline std::optional<LoadArguments> parseLoadArguments(int argc,
+                                                       char** argv,
+                                                       std::string_view userAgent,
+                                                       std::size_t maxConnections) {
+    if (argc != 4) {
+        return std::nullopt;
+    }
+    std::optional<Target> target = parseUrl(argv[1], userAgent);
+    LoadArguments arguments;
+    const std::string_view connectionsText = argv[2];
+    const std::string_view secondsText = argv[3];
+    std::from_chars(connectionsText.data(), connectionsText.data() + connectionsText.size(),
+                    arguments.connections);
+    std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), arguments.seconds);
+    if (!target || arguments.connections < 1 || arguments.connections > maxConnections ||
+        !(arguments.seconds > 0) || arguments.seconds > 3600) {
+        return std::nullopt;
+    }
+    arguments.target = std::move(*target);
+    return arguments;
 }
 
 }  // namespace depot::bench

@@ -331,20 +331,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
+    const std::optional<depot::bench::LoadArguments> arguments =
+        depot::bench::parseLoadArguments(argc, argv, "idle_client", 50000);
+    if (!arguments) {
         return usage();
     }
-    const std::optional<Target> target = depot::bench::parseUrl(argv[1], "idle_client");
-    std::size_t connections = 0;
-    double seconds = 0;
-    const std::string_view connectionsText = argv[2];
-    const std::string_view secondsText = argv[3];
-    std::from_chars(connectionsText.data(), connectionsText.data() + connectionsText.size(),
-                    connections);
-    std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
-    if (!target || connections < 1 || connections > 50000 || !(seconds > 0) || seconds > 3600) {
-        return usage();
-    }
+    const Target& target = arguments->target;
+    const auto connections = static_cast<std::size_t>(arguments->connections);
+    const double seconds = arguments->seconds;
     if (!allowDescriptors(connections + 16)) {
         std::fprintf(stderr, "idle_client: the descriptor limit is below %zu\n", connections + 16);
         return 1;
@@ -352,7 +346,7 @@ int main(int argc, char** argv) {
     onStopSignals();
 
     const Clock::time_point start = Clock::now();
-    IdleClient client(*target, connections,
+    IdleClient client(target, connections,
                       start + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(seconds)));
     if (!client.start()) {
