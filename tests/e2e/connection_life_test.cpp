@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,21 +59,20 @@ TEST(ConnectionLife, IdleConnectionsHoldNoFiberAndServeAgainWhenBytesArrive) {
     }
 }
 
-// The server side of `client`'s connection: the socket of this process whose peer is the client.
-int serverSocketOf(const RawClient& client) {
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &localLength);
+// The server's socket whose peer is at `peerPort` on loopback. Runs on the server's own thread, in
+// the handler, so that nothing else uses the socket meanwhile.
+int serverSocketWithPeerPort(int peerPort) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         struct stat status {};
-        if (fd == client.fd() || ::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
             continue;
         }
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-            peerLength == localLength && std::memcmp(&peer, &local, localLength) == 0) {
+            peer.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) == peerPort) {
             return fd;
         }
     }
@@ -89,17 +87,23 @@ int intOption(int fd, int level, int name) {
 }
 
 TEST(ConnectionLife, AcceptedSocketsHaveNoDelayAndKeepAliveEvery15Seconds) {
-    FunctionHandler handler = fiberCounter();
+    // The handler reads the options of its own connection's socket and answers with them.
+    FunctionHandler handler([](transport::TransportRequest& received,
+                               transport::TransportResponse& response) {
+        const std::string& peer = received.remoteAddress;
+        const int socket = serverSocketWithPeerPort(std::stoi(peer.substr(peer.rfind(':') + 1)));
+        const std::string options =
+            std::to_string(intOption(socket, IPPROTO_TCP, TCP_NODELAY)) + " " +
+            std::to_string(intOption(socket, SOL_SOCKET, SO_KEEPALIVE)) + " " +
+            std::to_string(intOption(socket, IPPROTO_TCP, TCP_KEEPIDLE)) + " " +
+            std::to_string(intOption(socket, IPPROTO_TCP, TCP_KEEPINTVL));
+        (void)response.write(options);
+    });
     TestServer server(handler);
     RawClient client(server.port());
     client.send(request);
-    ASSERT_EQ(testing::parseResponse(client.readResponse()).status(), 200);
-    const int socket = serverSocketOf(client);
-    ASSERT_GE(socket, 0);
-    EXPECT_EQ(intOption(socket, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(intOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(intOption(socket, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-    EXPECT_EQ(intOption(socket, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    // TCP_NODELAY, SO_KEEPALIVE, then the idle time and the probe interval in seconds.
+    EXPECT_EQ(bodyOf(client.readResponse()), "1 1 15 15");
 }
 
 }  // namespace
