@@ -68,6 +68,16 @@ constexpr std::int64_t asteriskOptionsBodyLimit = 4096;
 // A failure's trace in the log line is cut to this many bytes.
 constexpr std::size_t panicTraceLimit = 65536;
 
+// Idle workspaces kept per thread. Every connection stays on its reactor's thread, so the pool
+// needs no lock; a few suffice for all the connections that a loop turn serves.
+constexpr std::size_t workspacesKept = 64;
+
+// A failure of the connection itself: only resource exhaustion gets here (the handler's failures
+// are caught per request). The connection ends, the server goes on.
+void logConnectionFailure(const std::exception& failure) {
+    logServerLine(std::string("http: connection failed: ") + failure.what());
+}
+
 }  // namespace
 
 // What a connection needs only while it reads or answers a request. An idle connection gives it
@@ -89,14 +99,6 @@ struct Connection::Workspace {
         headScratch.reserve(512);
     }
 };
-
-namespace {
-
-// Idle workspaces of this thread's connections. Every connection stays on its reactor's thread, so
-// the pool needs no lock; a few suffice for all the connections that a loop turn serves.
-constexpr std::size_t workspacesKept = 64;
-
-}  // namespace
 
 std::unique_ptr<Connection::Workspace> Connection::takeWorkspace() {
     std::vector<std::unique_ptr<Workspace>>& pool = workspacePool();
@@ -144,7 +146,7 @@ void Connection::start(Reactor& reactor,
     try {
         connection = std::make_unique<Connection>(reactor, std::move(socket), std::move(peer));
     } catch (const std::exception& failure) {
-        logServerLine(std::string("http: connection failed: ") + failure.what());
+        logConnectionFailure(failure);
         return;
     }
     connection->handler_ = &handler;
@@ -174,9 +176,7 @@ void Connection::run(std::unique_ptr<Connection> self) {
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
     } catch (const std::exception& failure) {
-        // Only resource exhaustion gets here (the handler's failures are caught per request);
-        // the connection ends, the server goes on.
-        logServerLine(std::string("http: connection failed: ") + failure.what());
+        logConnectionFailure(failure);
     }
 }
 

@@ -148,7 +148,6 @@ void FailureReportWriter::write(std::string_view text) {
     if (report.back() != '\n') {
         report += '\n';
     }
-    const std::lock_guard lock(writeMutex_);
     support::writeConsole(fd_, report);
 }
 

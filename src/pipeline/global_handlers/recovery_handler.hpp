@@ -6,7 +6,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,8 +27,8 @@ using FailureAnswer = std::function<void(RequestContext&, const std::exception_p
 void answerInternalServerError(RequestContext& context, const std::exception_ptr& failure);
 
 // The process's one writer of failure reports. Every report goes out whole in one console write,
-// serialised by the writer's own lock and by the console's, so reports of concurrent failures
-// never interleave with each other or with any other console text. A report that cannot be written
+// which the console's lock serialises, so reports of concurrent failures never interleave with
+// each other or with any other console text. A report that cannot be written
 // is dropped without notice (a pipe whose reader has gone still ends the process, as for every
 // console write).
 class FailureReportWriter {
@@ -44,7 +43,6 @@ public:
 
 private:
     int fd_;
-    std::mutex writeMutex_;  // guards the descriptor's output, one report at a time
 };
 
 // The failure guard, the second global handler. It runs the rest of the chain under a guard and
