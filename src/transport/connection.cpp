@@ -129,7 +129,6 @@ std::vector<std::unique_ptr<Connection::Workspace>>& Connection::workspacePool()
 Connection::Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer)
     : reactor_(reactor), socket_(std::move(socket)), peer_(std::move(peer)) {
     watch_.fd = socket_.get();
-    reactor_.watch(watch_);
 }
 
 Connection::~Connection() {

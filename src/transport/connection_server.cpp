@@ -233,7 +233,6 @@ void ConnectionServer::acceptLoop() {
     Reactor& reactor = *Reactor::current();
     IoWatch watch;
     watch.fd = listener_.get();
-    reactor.watch(watch);
     std::chrono::milliseconds delay{0};
     while (!reactor.stopping()) {
         sockaddr_storage peer{};
@@ -244,7 +243,10 @@ void ConnectionServer::acceptLoop() {
         if (!socket) {
             const int error = errno;
             if (error == EAGAIN) {
-                reactor.waitReadable(watch);
+                if (!reactor.waitReadable(watch) && !reactor.stopping()) {
+                    acceptError_ = systemFailure("accept", boundAddress_, "epoll_ctl", errno);
+                    break;
+                }
                 continue;
             }
             if (error == EINTR || error == ECONNABORTED) {

@@ -19,10 +19,13 @@ namespace depot::transport {
 struct Fiber;
 class Parked;
 
-// Readiness interest of one descriptor, registered edge-triggered with its reactor for the life of
-// the descriptor. At most one fiber waits for each direction.
+// Readiness interest of one descriptor. It is registered edge-triggered with its reactor the first
+// time something waits for it, and stays registered for the life of the descriptor: a connection
+// whose request is there when it is accepted is served and closed without the loop ever watching
+// it. At most one fiber waits for each direction.
 struct IoWatch {
     int fd = -1;
+    bool registered = false;
     Fiber* reader = nullptr;
     Fiber* writer = nullptr;
     // Set by the loop whenever the descriptor reports input (or its end); cleared by the reader
@@ -80,14 +83,15 @@ public:
     // The reactor of the calling thread, or null outside one.
     [[nodiscard]] static Reactor* current() noexcept;
 
-    // Fiber side. Each returns false when the reactor is stopping.
-    void watch(IoWatch& watch);
+    // Fiber side. Each wait returns false when the reactor is stopping, or when epoll refuses the
+    // descriptor (a kind that cannot be polled, or the limit of watches reached).
     void unwatch(IoWatch& watch) noexcept;
     bool waitReadable(IoWatch& watch);
     bool waitWritable(IoWatch& watch);
     // Hands `owner` to the reactor until `watch` reports input (or its end); then unpark runs on
     // a new fiber. `watch` must belong to `owner`, have no waiting fiber, and have been read dry
-    // (not readable, no hangup), or the event that would unpark it may already be gone.
+    // (not readable, no hangup), or the event that would unpark it may already be gone. An owner
+    // whose descriptor epoll refuses ends here.
     void park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept;
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
@@ -110,7 +114,11 @@ private:
     };
 
     struct StackPool;
+    [[nodiscard]] bool registered(IoWatch& watch) noexcept;
+    void schedule(std::unique_ptr<Fiber> fiber);
+    void start(Fiber* fiber);
     void resume(Fiber* fiber);
+    void retire(Fiber* fiber) noexcept;
     void unpark(IoWatch& watch);
     void unlinkParked(Parked* owner) noexcept;
     void destroyParked() noexcept;
