@@ -149,12 +149,11 @@ void Connection::start(Reactor& reactor,
         return;
     }
     connection->handler_ = &handler;
-    Connection& self = *connection;
-    self.run(std::move(connection));
+    reactor.wake(std::move(connection));
 }
 
 void Connection::unpark(std::unique_ptr<Parked> self) {
-    // The reactor hands back what park() was given: this connection.
+    // The reactor hands back what start() or park() gave it: this connection.
     run(std::unique_ptr<Connection>(static_cast<Connection*>(self.release())));
 }
 

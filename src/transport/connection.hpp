@@ -30,8 +30,9 @@ public:
     Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer);
     ~Connection() override;
 
-    // Serves a new connection on the calling fiber of `reactor` until it closes or parks. A failure
-    // of the connection itself (memory) is logged and ends it; the server goes on.
+    // Hands a new connection to `reactor`, on whose thread it is called; the connection is served
+    // on a fiber of its own once its turn comes, until it closes or parks. A failure of the
+    // connection itself (memory) is logged and ends it; the server goes on.
     static void start(Reactor& reactor,
                       RequestHandler& handler,
                       support::FileDescriptor socket,

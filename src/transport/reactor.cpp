@@ -336,15 +336,18 @@ void Reactor::unpark(IoWatch& watch) {
     Parked* parked = watch.parked;
     watch.parked = nullptr;
     unlinkParked(parked);
-    std::unique_ptr<Parked> owner(parked);
+    wake(std::unique_ptr<Parked>(parked));
+}
+
+void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
     std::unique_ptr<Fiber> fiber;
     try {
         fiber = std::make_unique<Fiber>();
+        fiber->parked = owner.release();
+        schedule(std::move(fiber));
     } catch (...) {
-        return;  // no memory for a fiber: the owner ends here
+        // No memory for a fiber: the owner ends here (with the fiber that owns it by now, if any).
     }
-    fiber->parked = owner.release();
-    schedule(std::move(fiber));
 }
 
 void Reactor::destroyParked() noexcept {

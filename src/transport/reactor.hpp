@@ -41,8 +41,8 @@ struct IoWatch {
 
 // The owner of a watched descriptor that waits for input without a fiber of its own, so that an
 // idle keep-alive connection holds no stack while it waits. The reactor owns it while it is parked
-// and hands it back on a new fiber once the descriptor reports input, its end or an error. Parked
-// owners that are still waiting when the loop ends are destroyed with it.
+// and hands it back on a new fiber once the descriptor reports input, its end or an error (see
+// wake). Parked owners that are still waiting when the loop ends are destroyed with it.
 class Parked {
 public:
     Parked() = default;
@@ -71,8 +71,13 @@ public:
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;
 
-    // Starts `body` on a new fiber (256 KiB stack with a guard page). This reactor's thread only.
+    // Starts `body` on a new fiber (256 KiB stack with a guard page) when its turn comes. This
+    // reactor's thread only.
     void spawn(std::function<void()> body);
+    // Gives `owner` a fiber of its own on which its unpark runs when its turn comes, as for a
+    // parked owner whose descriptor reported input: a new connection starts the way an idle one
+    // wakes. This reactor's thread only; an owner that no fiber can be had for ends here.
+    void wake(std::unique_ptr<Parked> owner) noexcept;
     // Runs `job` on this reactor's thread soon. Any thread.
     void post(std::function<void()> job);
     // Runs the loop until stop() has been called and every fiber has ended.
