@@ -46,21 +46,19 @@ std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
     return result;
 }
 
-HeaderField& HeaderMap::addRaw() {
+bool HeaderMap::add(std::string_view name, std::string_view value) {
     if (size_ == fields_.size()) {
         fields_.emplace_back();
     }
-    return fields_[size_++];
-}
-
-void HeaderMap::add(std::string_view name, std::string_view value) {
-    HeaderField& field = addRaw();
-    // The same fields are mostly set in the same order response after response, and an entry that
-    // holds exactly the name it is given holds it in its final form already.
+    HeaderField& field = fields_[size_++];
+    // The same fields come mostly in the same order, request after request and response after
+    // response, and an entry that holds exactly the name it is given holds it in its final form
+    // already: the canonical form of a token, or a non-token as received, which nameIsToken tells.
     if (field.name != name) {
-        assignCanonicalHeaderName(field.name, name);
+        field.nameIsToken = assignCanonicalHeaderName(field.name, name);
     }
     field.value.assign(value);
+    return field.nameIsToken;
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace depot::transport {
@@ -26,11 +27,14 @@ void releaseAbove(std::string& text, std::size_t limit) noexcept;
 struct HeaderField {
     std::string name;
     std::string value;
+    // True when `name` is a token, and so in canonical form; false for a name kept as received.
+    bool nameIsToken = false;
 
     // Member by member, which is cheaper than the three moves of the generic swap.
     friend void swap(HeaderField& a, HeaderField& b) noexcept {
         a.name.swap(b.name);
         a.value.swap(b.value);
+        std::swap(a.nameIsToken, b.nameIsToken);
     }
 };
 
@@ -46,8 +50,9 @@ public:
     // Every value of the field, in order.
     [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
 
-    // Adds a value under the canonical form of `name`.
-    void add(std::string_view name, std::string_view value);
+    // Adds a value under the canonical form of `name`, or under `name` as given when it is not a
+    // token. Returns whether it is a token.
+    bool add(std::string_view name, std::string_view value);
     // Replaces every value of the field with `value`.
     void set(std::string_view name, std::string_view value);
     // Removes the field with all its values.
@@ -59,11 +64,6 @@ public:
     [[nodiscard]] std::span<const HeaderField> fields() const noexcept {
         return {fields_.data(), size_};
     }
-
-    // Adds an entry whose name the caller sets itself, with assignCanonicalHeaderName (as the
-    // parser does), so that every stored name is in its final form; the entry may still hold the
-    // name of an earlier use of its storage.
-    HeaderField& addRaw();
 
     // Heap bytes that the map holds, the storage kept for cleared entries included.
     [[nodiscard]] std::size_t storageBytes() const noexcept;

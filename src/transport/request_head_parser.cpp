@@ -336,8 +336,7 @@ bool RequestHeadParser::addFieldLine(std::string_view line) {
         }
         return true;
     }
-    HeaderField& field = request_->headers.addRaw();
-    if (!assignCanonicalHeaderName(field.name, name)) {
+    if (!request_->headers.add(name, value)) {
         // Not a token, so kept as received: with a space it is refused once the head is complete,
         // with any other byte the head is malformed (and the map is not read again).
         for (const char c : name) {
@@ -347,7 +346,6 @@ bool RequestHeadParser::addFieldLine(std::string_view line) {
         }
         nameWithSpace_ = true;
     }
-    field.value.assign(value);
     return true;
 }
 

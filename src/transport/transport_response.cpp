@@ -76,7 +76,7 @@ void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclu
     }
     std::size_t count = 0;
     for (const HeaderField& field : fields) {
-        if (isToken(field.name) && !excluded.excludes(field.name)) {
+        if (field.nameIsToken && !excluded.excludes(field.name)) {
             order[count++] = &field;
         }
     }

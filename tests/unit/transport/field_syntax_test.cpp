@@ -76,6 +76,25 @@ TEST(HeaderMap, KeepsValuesInOrderAndReusesStorage) {
     EXPECT_EQ(map.get("Accept"), "");
 }
 
+// An entry reused with the name it already holds keeps what it knew of that name, also for a
+// name that is not a token.
+TEST(HeaderMap, TellsWhetherANameIsAToken) {
+    HeaderMap map;
+    const std::pair<std::string_view, bool> rounds[][2] = {
+        {{"bad name", false}, {"x-a", true}},
+        {{"bad name", false}, {"X-A", true}},
+        {{"x-a", true}, {"bad name", false}},
+    };
+    for (const auto& round : rounds) {
+        map.clear();
+        for (const auto& [name, token] : round) {
+            EXPECT_EQ(map.add(name, "v"), token) << name;
+        }
+        EXPECT_EQ(map.fields()[0].nameIsToken, round[0].second);
+        EXPECT_EQ(map.fields()[0].name, round[0].second ? "X-A" : "bad name");
+    }
+}
+
 TEST(HeaderMap, ReleasesStorageAboveALimit) {
     HeaderMap map;
     map.add("A", "1");
