@@ -28,8 +28,10 @@ bool assignCanonicalHeaderName(std::string& out, std::string_view name);
 // that `key` names once `key` is made canonical.
 [[nodiscard]] inline bool headerNameMatches(std::string_view stored,
                                             std::string_view key) noexcept {
-    // Inline, so that the test that rejects most stored names costs no call at each lookup.
-    return stored.size() == key.size() && sameLengthHeaderNamesMatch(stored, key);
+    // Inline, so that the test that rejects most stored names costs no call at each lookup. Keys
+    // are mostly written in canonical form, and then an exact comparison settles it.
+    return stored.size() == key.size() &&
+           (stored == key || sameLengthHeaderNamesMatch(stored, key));
 }
 
 // True when `value` holds `word` delimited by spaces, commas, tabs or the ends, compared without

@@ -15,7 +15,7 @@ void releaseAbove(std::string& text, std::size_t limit) noexcept {
     }
 }
 
-std::string_view HeaderMap::get(std::string_view name) const noexcept {
+std::string_view HeaderMap::firstValue(std::string_view name) const noexcept {
     for (std::size_t i = 0; i < size_; ++i) {
         if (headerNameMatches(fields_[i].name, name)) {
             return fields_[i].value;
@@ -24,11 +24,7 @@ std::string_view HeaderMap::get(std::string_view name) const noexcept {
     return {};
 }
 
-bool HeaderMap::has(std::string_view name) const noexcept {
-    return count(name) > 0;
-}
-
-std::size_t HeaderMap::count(std::string_view name) const noexcept {
+std::size_t HeaderMap::countValues(std::string_view name) const noexcept {
     std::size_t n = 0;
     for (std::size_t i = 0; i < size_; ++i) {
         n += headerNameMatches(fields_[i].name, name) ? 1 : 0;
@@ -38,6 +34,9 @@ std::size_t HeaderMap::count(std::string_view name) const noexcept {
 
 std::vector<std::string_view> HeaderMap::values(std::string_view name) const {
     std::vector<std::string_view> result;
+    if (!mayHold(name)) {
+        return result;
+    }
     for (std::size_t i = 0; i < size_; ++i) {
         if (headerNameMatches(fields_[i].name, name)) {
             result.push_back(fields_[i].value);
@@ -51,6 +50,7 @@ bool HeaderMap::add(std::string_view name, std::string_view value) {
         fields_.emplace_back();
     }
     HeaderField& field = fields_[size_++];
+    namesPresent_ |= summaryBit(name);
     // The same fields come mostly in the same order, request after request and response after
     // response, and an entry that holds exactly the name it is given holds it in its final form
     // already: the canonical form of a token, or a non-token as received, which nameIsToken tells.
@@ -67,13 +67,18 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::remove(std::string_view name) noexcept {
+    if (!mayHold(name)) {
+        return;
+    }
     // Removed entries move behind size_ so that their strings keep their storage.
     std::size_t kept = 0;
+    namesPresent_ = 0;
     for (std::size_t i = 0; i < size_; ++i) {
         if (!headerNameMatches(fields_[i].name, name)) {
             if (kept != i) {
                 swap(fields_[kept], fields_[i]);
             }
+            namesPresent_ |= summaryBit(fields_[kept].name);
             ++kept;
         }
     }
@@ -89,7 +94,7 @@ std::size_t HeaderMap::storageBytes() const noexcept {
 }
 
 void HeaderMap::release() noexcept {
-    size_ = 0;
+    clear();
     std::vector<HeaderField>().swap(fields_);
 }
 

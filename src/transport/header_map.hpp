@@ -4,6 +4,7 @@
 // request to request.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,13 +41,21 @@ struct HeaderField {
 
 // A header map: field names (canonical form, or as received when they are not tokens) with their
 // values in order of arrival, one entry per value. The storage of cleared entries is kept, so that
-// a map reused for request after request stops allocating.
+// a map reused for request after request stops allocating. Most lookups are for fields that are not
+// there (preconditions, ranges, framing), and a summary of the names present answers those without
+// reading the entries.
 class HeaderMap {
 public:
-    // The first value of the field, or empty text.
-    [[nodiscard]] std::string_view get(std::string_view name) const noexcept;
-    [[nodiscard]] bool has(std::string_view name) const noexcept;
-    [[nodiscard]] std::size_t count(std::string_view name) const noexcept;
+    // The first value of the field, or empty text. get, has and count are inline, like the test of
+    // the summary they start with, so that a field that is not there, asked for by a name known at
+    // compile time, costs the test of one bit.
+    [[nodiscard]] std::string_view get(std::string_view name) const noexcept {
+        return mayHold(name) ? firstValue(name) : std::string_view();
+    }
+    [[nodiscard]] bool has(std::string_view name) const noexcept { return count(name) > 0; }
+    [[nodiscard]] std::size_t count(std::string_view name) const noexcept {
+        return mayHold(name) ? countValues(name) : 0;
+    }
     // Every value of the field, in order.
     [[nodiscard]] std::vector<std::string_view> values(std::string_view name) const;
 
@@ -57,7 +66,10 @@ public:
     void set(std::string_view name, std::string_view value);
     // Removes the field with all its values.
     void remove(std::string_view name) noexcept;
-    void clear() noexcept { size_ = 0; }
+    void clear() noexcept {
+        size_ = 0;
+        namesPresent_ = 0;
+    }
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
@@ -74,8 +86,30 @@ public:
     void releaseAbove(std::size_t limit) noexcept;
 
 private:
+    // The bit of `name` in namesPresent_: the same for every spelling of a name that
+    // headerNameMatches takes for it, since it depends only on the length and on the first and
+    // the last byte without regard to ASCII case.
+    [[nodiscard]] static constexpr std::uint64_t summaryBit(std::string_view name) noexcept {
+        if (name.empty()) {
+            return 1;
+        }
+        // Setting bit 5 folds the ASCII letters to lower case, and any two bytes that
+        // headerNameMatches equates to the same value.
+        const unsigned first = static_cast<unsigned char>(name.front()) | 0x20U;
+        const unsigned last = static_cast<unsigned char>(name.back()) | 0x20U;
+        return std::uint64_t{1} << ((name.size() + (first ^ (last << 2U))) % 64);
+    }
+    [[nodiscard]] bool mayHold(std::string_view name) const noexcept {
+        return (namesPresent_ & summaryBit(name)) != 0;
+    }
+    [[nodiscard]] std::string_view firstValue(std::string_view name) const noexcept;
+    [[nodiscard]] std::size_t countValues(std::string_view name) const noexcept;
+
     std::vector<HeaderField> fields_;
     std::size_t size_ = 0;
+    // The summaryBit of every name in the map: a clear bit means no such field, a set one only
+    // that there may be one.
+    std::uint64_t namesPresent_ = 0;
 };
 
 }  // namespace depot::transport

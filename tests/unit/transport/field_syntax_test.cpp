@@ -76,6 +76,26 @@ TEST(HeaderMap, KeepsValuesInOrderAndReusesStorage) {
     EXPECT_EQ(map.get("Accept"), "");
 }
 
+// Lookups in any spelling find every field that is there, also after removals and with more names
+// than the summary of the names present has bits.
+TEST(HeaderMap, FindsEveryFieldThatIsThere) {
+    HeaderMap map;
+    for (int i = 0; i < 100; ++i) {
+        map.add("x-field-" + std::to_string(i), std::to_string(i));
+    }
+    for (int i = 0; i < 100; i += 2) {
+        map.remove("X-Field-" + std::to_string(i));
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "X-FIELD-" + std::to_string(i);
+        EXPECT_EQ(map.get(name), i % 2 == 1 ? std::to_string(i) : "") << name;
+        EXPECT_EQ(map.count(name), i % 2 == 1 ? 1U : 0U) << name;
+    }
+    map.add("bad name", "v");
+    EXPECT_TRUE(map.has("bad name"));
+    EXPECT_FALSE(map.has("Bad Name"));
+}
+
 // An entry reused with the name it already holds keeps what it knew of that name, also for a
 // name that is not a token.
 TEST(HeaderMap, TellsWhetherANameIsAToken) {
