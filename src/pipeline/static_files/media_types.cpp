@@ -2,6 +2,7 @@
 
 #include "pipeline/static_files/media_types.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,11 +32,13 @@ constexpr std::string_view htmlTags[] = {
     "<!--",
 };
 
-// Bytes that a pattern must equal where its mask has 0xFF; a 0x00 in the mask admits any byte.
+// Bytes that a pattern must equal where its mask has 0xFF; a 0x00 in the mask admits any byte. The
+// pattern begins `offset` bytes into the data, and every byte before it is admitted too.
 struct MaskedSignature {
     std::string_view pattern;
     std::string_view mask;
     std::string_view mediaType;
+    std::size_t offset = 0;
 };
 
 using namespace std::string_view_literals;
@@ -67,9 +70,7 @@ constexpr MaskedSignature signaturesBeforeMp4[] = {
 constexpr MaskedSignature signaturesAfterMp4[] = {
     {"\x1A\x45\xDF\xA3", "\xFF\xFF\xFF\xFF", "video/webm"},
     // Embedded OpenType: the magic number "LP" at offset 34.
-    {"\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP"sv,
-     "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\xFF\xFF"sv,
-     "application/vnd.ms-fontobject"},
+    {"LP", "\xFF\xFF", "application/vnd.ms-fontobject", 34},
     {"\0\x01\0\0"sv, "\xFF\xFF\xFF\xFF", "font/ttf"},
     {"OTTO", "\xFF\xFF\xFF\xFF", "font/otf"},
     {"ttcf", "\xFF\xFF\xFF\xFF", "font/collection"},
@@ -93,10 +94,34 @@ constexpr bool masksFitPatterns(const MaskedSignature (&signatures)[N]) {
 }
 static_assert(masksFitPatterns(signaturesBeforeMp4) && masksFitPatterns(signaturesAfterMp4));
 
+// The bytes that data matched by a signature at offset 0 can begin with, and 0x00, with which the
+// MP4 rule's box size (at most the sample's 512 bytes) begins. Data that begins with any other byte
+// can match only the signatures that start further in, and most data does.
+constexpr std::array<bool, 256> openingBytes = [] {
+    std::array<bool, 256> table{};
+    table[0] = true;
+    const auto markOpenings = [&table](const auto& signatures) {
+        for (const MaskedSignature& signature : signatures) {
+            if (signature.offset != 0) {
+                continue;
+            }
+            const auto mask = static_cast<unsigned char>(signature.mask[0]);
+            const auto first = static_cast<unsigned char>(signature.pattern[0]);
+            for (std::size_t byte = 0; byte < table.size(); ++byte) {
+                table[byte] = table[byte] || (byte & mask) == (first & mask);
+            }
+        }
+    };
+    markOpenings(signaturesBeforeMp4);
+    markOpenings(signaturesAfterMp4);
+    return table;
+}();
+
 bool matches(std::string_view data, const MaskedSignature& signature) noexcept {
-    if (data.size() < signature.pattern.size()) {
+    if (data.size() < signature.offset + signature.pattern.size()) {
         return false;  // every byte of a signature must be present, masked or not
     }
+    data.remove_prefix(signature.offset);
     for (std::size_t i = 0; i < signature.pattern.size(); ++i) {
         const auto mask = static_cast<unsigned char>(signature.mask[i]);
         if ((static_cast<unsigned char>(data[i]) & mask) !=
@@ -175,16 +200,21 @@ std::string_view sniffContentType(std::string_view leadingBytes) {
             return "text/xml; charset=utf-8";
         }
     }
+    const bool mayMatchAtStart =
+        !data.empty() && openingBytes[static_cast<unsigned char>(data.front())];
+    const auto matchesSignature = [&](const MaskedSignature& signature) {
+        return (mayMatchAtStart || signature.offset != 0) && matches(data, signature);
+    };
     for (const MaskedSignature& signature : signaturesBeforeMp4) {
-        if (matches(data, signature)) {
+        if (matchesSignature(signature)) {
             return signature.mediaType;
         }
     }
-    if (matchesMp4(data)) {
+    if (mayMatchAtStart && matchesMp4(data)) {
         return "video/mp4";
     }
     for (const MaskedSignature& signature : signaturesAfterMp4) {
-        if (matches(data, signature)) {
+        if (matchesSignature(signature)) {
             return signature.mediaType;
         }
     }

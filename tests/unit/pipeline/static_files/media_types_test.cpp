@@ -98,6 +98,7 @@ TEST(SniffContentType, FirstMatchingSignatureWins) {
         {mp4OddBoxSize, "application/octet-stream"},
         {"\x1A\x45\xDF\xA3", "video/webm"},
         {embeddedOpenType, "application/vnd.ms-fontobject"},
+        {embeddedOpenType.substr(0, 35), "application/octet-stream"},  // "LP" cut short
         {"\0\x01\0\0"sv, "font/ttf"},
         {"OTTO", "font/otf"},
         {"ttcf", "font/collection"},
