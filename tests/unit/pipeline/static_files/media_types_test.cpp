@@ -38,6 +38,7 @@ TEST(SniffContentType, FirstMatchingSignatureWins) {
         "\0\0\0\x0E"
         "ftypmp42\0\0\0\0"s;
     const std::string embeddedOpenType = std::string(34, '\x01') + "LP";
+    const std::string embeddedOpenTypeCutShort = embeddedOpenType.substr(0, 35);
     const Case cases[] = {
         // HTML after white space, any case, ended by a space or ">".
         {"<!DOCTYPE HTML>", "text/html; charset=utf-8"},
@@ -98,7 +99,7 @@ TEST(SniffContentType, FirstMatchingSignatureWins) {
         {mp4OddBoxSize, "application/octet-stream"},
         {"\x1A\x45\xDF\xA3", "video/webm"},
         {embeddedOpenType, "application/vnd.ms-fontobject"},
-        {embeddedOpenType.substr(0, 35), "application/octet-stream"},  // "LP" cut short
+        {embeddedOpenTypeCutShort, "application/octet-stream"},
         {"\0\x01\0\0"sv, "font/ttf"},
         {"OTTO", "font/otf"},
         {"ttcf", "font/collection"},
