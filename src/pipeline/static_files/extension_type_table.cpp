@@ -54,6 +54,13 @@ bool isAscii(std::string_view text) noexcept {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// ASCII without a capital letter: text that lower-casing leaves as it is.
+bool isAsciiLowerCase(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+}
+
 // ---- Media types ----
 
 std::size_t tokenEnd(std::string_view text, std::size_t pos) noexcept {
@@ -296,27 +303,38 @@ std::string_view ExtensionTypeTable::find(std::string_view extension) {
     if (state_.load(std::memory_order_acquire) != FillState::filled) {
         fillOnce();
     }
-    if (const auto found = exact_.find(extension); found != exact_.end()) {
-        return found->second;
+    const auto found = types_.find(extension);
+    if (found != types_.end() && !found->second.asWritten.empty()) {
+        return found->second.asWritten;
+    }
+    if (isAsciiLowerCase(extension)) {
+        // Its own lower-case form: the lookup above found what is stored under that too.
+        return found != types_.end() ? std::string_view(found->second.asLowerCase)
+                                     : std::string_view();
     }
     return findLowerCase(extension);
+}
+
+bool ExtensionTypeTable::hasEntryAsWritten(std::string_view extension) const {
+    const auto found = types_.find(extension);
+    return found != types_.end() && !found->second.asWritten.empty();
 }
 
 std::string_view ExtensionTypeTable::findLowerCase(std::string_view extension) const {
     TypeMap::const_iterator found;
     if (!isAscii(extension)) {
-        found = lower_.find(support::lowerCaseUnicode(extension));
+        found = types_.find(support::lowerCaseUnicode(extension));
     } else if (extension.size() <= 32) {
         // Extensions are short; lower-case them on the stack rather than on the heap.
         std::array<char, 32> lowered{};
         std::transform(extension.begin(), extension.end(), lowered.begin(), support::asciiLower);
-        found = lower_.find(std::string_view(lowered.data(), extension.size()));
+        found = types_.find(std::string_view(lowered.data(), extension.size()));
     } else {
         std::string lowered(extension);
         std::transform(lowered.begin(), lowered.end(), lowered.begin(), support::asciiLower);
-        found = lower_.find(lowered);
+        found = types_.find(lowered);
     }
-    return found == lower_.end() ? std::string_view() : std::string_view(found->second);
+    return found == types_.end() ? std::string_view() : std::string_view(found->second.asLowerCase);
 }
 
 void ExtensionTypeTable::fillOnce() {
@@ -335,8 +353,9 @@ void ExtensionTypeTable::fillOnce() {
 
 void ExtensionTypeTable::fill() {
     for (const BuiltInEntry& entry : builtInEntries) {
-        exact_.emplace(entry.extension, entry.mediaType);
-        lower_.emplace(entry.extension, entry.mediaType);
+        // Written in lower case, each once.
+        types_[std::string(entry.extension)] = {std::string(entry.mediaType),
+                                                std::string(entry.mediaType)};
     }
     for (const std::string& path : files_.globFiles) {
         if (forEachLine(path, [this](std::string_view line) { takeGlobLine(line); })) {
@@ -370,7 +389,7 @@ void ExtensionTypeTable::takeGlobLine(std::string_view line) {
     if (extension.find_first_of("?*[") != std::string_view::npos) {
         return;  // a pattern, not a plain extension
     }
-    if (exact_.contains(extension)) {
+    if (hasEntryAsWritten(extension)) {
         return;  // the built-in entries and earlier lines win
     }
     addEntry(extension, mediaType);
@@ -393,8 +412,8 @@ void ExtensionTypeTable::addEntry(std::string_view extension, std::string_view m
     if (!stored) {
         return;
     }
-    exact_.insert_or_assign(std::string(extension), *stored);
-    lower_.insert_or_assign(support::lowerCaseUnicode(extension), std::move(*stored));
+    types_[std::string(extension)].asWritten = *stored;
+    types_[support::lowerCaseUnicode(extension)].asLowerCase = std::move(*stored);
 }
 
 }  // namespace depot::pipeline

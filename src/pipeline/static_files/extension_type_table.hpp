@@ -33,7 +33,7 @@ struct HostTypeFiles {
 // built-in entries, extended once, on the first lookup, from the host files it was given.
 //
 // The fill runs at most once, under a mutex; callers that arrive meanwhile wait for it and then
-// see the whole table. Afterwards the maps are only read, and a lookup takes no lock.
+// see the whole table. Afterwards the table is only read, and a lookup takes no lock.
 class ExtensionTypeTable {
 public:
     explicit ExtensionTypeTable(HostTypeFiles files);
@@ -67,22 +67,29 @@ private:
             return static_cast<std::size_t>(hash);
         }
     };
-    using TypeMap = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+    // The types stored under one key: for the extension written exactly so, and for the
+    // extensions whose lower-case form it is; empty where none is stored. One map holds both, so
+    // that an extension that is its own lower-case form, as most are, takes one lookup.
+    struct StoredTypes {
+        std::string asWritten;
+        std::string asLowerCase;
+    };
+    using TypeMap = std::unordered_map<std::string, StoredTypes, KeyHash, std::equal_to<>>;
 
     void fillOnce();
     void fill();
     void takeGlobLine(std::string_view line);
     void takeTypeListLine(std::string_view line);
     void addEntry(std::string_view extension, std::string_view mediaType);
+    [[nodiscard]] bool hasEntryAsWritten(std::string_view extension) const;
     [[nodiscard]] std::string_view findLowerCase(std::string_view extension) const;
 
     const HostTypeFiles files_;
     // Set to filled with release order once the fill has ended, so that a reader that loads it
-    // with acquire order sees both maps whole without taking fillMutex_.
+    // with acquire order sees the map whole without taking fillMutex_.
     std::atomic<FillState> state_{FillState::notFilled};
     std::mutex fillMutex_;  // held for the whole fill
-    TypeMap exact_;         // written only during the fill
-    TypeMap lower_;         // written only during the fill
+    TypeMap types_;         // written only during the fill
 };
 
 // The form in which a media type from a host file is stored, or nothing when it is not a valid

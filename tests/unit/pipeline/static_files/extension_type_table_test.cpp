@@ -132,6 +132,21 @@ TEST(ExtensionTypeTable, TypeListsAreReadInOrderWhenNoGlobFileOpens) {
                          });
 }
 
+// An extension written as stored finds that entry, even where its lower-case form holds another
+// type; any other spelling finds the entry of its lower-case form, the last one stored.
+TEST(ExtensionTypeTable, AnExtensionAsWrittenWinsOverItsLowerCaseForm) {
+    ExtensionTypeTable table({.globFiles = {}, .typeListFiles = {fixture("case-mime.types")}});
+    expectLookups(table, {
+                             {".first", "application/x-first-lower"},
+                             {".FIRST", "application/x-first-upper"},
+                             {".First", "application/x-first-upper"},
+                             {".Mixed", "application/x-mixed-only"},
+                             {".mixed", "application/x-mixed-only"},
+                             {".MIXED", "application/x-mixed-only"},
+                             {".mixe", ""},
+                         });
+}
+
 TEST(ExtensionTypeTable, FailedFillThrowsOnceAndKeepsWhatItStored) {
     // A directory opens but cannot be read.
     ExtensionTypeTable table({.globFiles = {fixture("")}, .typeListFiles = {}});
