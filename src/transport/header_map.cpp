@@ -61,15 +61,7 @@ bool HeaderMap::add(std::string_view name, std::string_view value) {
     return field.nameIsToken;
 }
 
-void HeaderMap::set(std::string_view name, std::string_view value) {
-    remove(name);
-    add(name, value);
-}
-
-void HeaderMap::remove(std::string_view name) noexcept {
-    if (!mayHold(name)) {
-        return;
-    }
+void HeaderMap::removeValues(std::string_view name) noexcept {
     // Removed entries move behind size_ so that their strings keep their storage.
     std::size_t kept = 0;
     namesPresent_ = 0;

@@ -63,9 +63,17 @@ public:
     // token. Returns whether it is a token.
     bool add(std::string_view name, std::string_view value);
     // Replaces every value of the field with `value`.
-    void set(std::string_view name, std::string_view value);
-    // Removes the field with all its values.
-    void remove(std::string_view name) noexcept;
+    void set(std::string_view name, std::string_view value) {
+        remove(name);
+        add(name, value);
+    }
+    // Removes the field with all its values. Inline like get, since most fields that responses set
+    // are not there yet.
+    void remove(std::string_view name) noexcept {
+        if (mayHold(name)) {
+            removeValues(name);
+        }
+    }
     void clear() noexcept {
         size_ = 0;
         namesPresent_ = 0;
@@ -104,6 +112,7 @@ private:
     }
     [[nodiscard]] std::string_view firstValue(std::string_view name) const noexcept;
     [[nodiscard]] std::size_t countValues(std::string_view name) const noexcept;
+    void removeValues(std::string_view name) noexcept;
 
     std::vector<HeaderField> fields_;
     std::size_t size_ = 0;
