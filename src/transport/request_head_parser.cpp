@@ -261,16 +261,19 @@ HeadParse RequestHeadParser::parse(std::string_view bytes, bool peerClosed) {
             pendingField_ += trimSpaceTab(line);
             continue;
         }
-        if (line.find(':') == std::string_view::npos) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
             return {HeadStatus::malformed, 0};
         }
         if (!addPendingField(window)) {
             return {HeadStatus::malformed, 0};
         }
         // The line stays where it is until the next line shows whether a folding continues it.
+        // It begins with no blank, so trimming leaves the colon where it is.
         const std::string_view field = trimSpaceTab(line);
         pendingStart_ = static_cast<std::size_t>(field.data() - window.data());
         pendingLength_ = field.size();
+        pendingColon_ = colon;
         pendingFolded_ = false;
         fieldPending_ = true;
     }
@@ -282,7 +285,8 @@ bool RequestHeadParser::addPendingField(std::string_view head) {
     }
     fieldPending_ = false;
     return addFieldLine(pendingFolded_ ? std::string_view(pendingField_)
-                                       : head.substr(pendingStart_, pendingLength_));
+                                       : head.substr(pendingStart_, pendingLength_),
+                        pendingColon_);
 }
 
 bool RequestHeadParser::parseRequestLine(std::string_view line) {
@@ -321,8 +325,7 @@ bool RequestHeadParser::parseRequestLine(std::string_view line) {
     return true;
 }
 
-bool RequestHeadParser::addFieldLine(std::string_view line) {
-    const std::size_t colon = line.find(':');
+bool RequestHeadParser::addFieldLine(std::string_view line, std::size_t colon) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trimSpaceTab(line.substr(colon + 1));
     if (name.empty() || !validFieldValue(value)) {

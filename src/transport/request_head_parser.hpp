@@ -73,7 +73,8 @@ public:
 
 private:
     [[nodiscard]] bool parseRequestLine(std::string_view line);
-    [[nodiscard]] bool addFieldLine(std::string_view line);
+    // `colon` is the place of the first ":" in `line`.
+    [[nodiscard]] bool addFieldLine(std::string_view line, std::size_t colon);
     // Adds the field line that waited for a possible folding, if any; `head` is the head as parse()
     // received it.
     [[nodiscard]] bool addPendingField(std::string_view head);
@@ -91,6 +92,7 @@ private:
     bool pendingFolded_ = false;
     std::size_t pendingStart_ = 0;
     std::size_t pendingLength_ = 0;
+    std::size_t pendingColon_ = 0;  // the place of its first ":", folded or not
     std::string pendingField_;
     // The Host fields are counted and the first one's value kept here rather than in the map:
     // the checks after the head read them, and handlers see the request's host instead.
