@@ -132,13 +132,13 @@ bool hasWord(std::string_view value, std::string_view word) noexcept {
     }
     const auto isDelimiter = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
     for (std::size_t start = 0; start + word.size() <= value.size(); ++start) {
-        if (!equalsIgnoreCase(value.substr(start, word.size()), word)) {
+        // Only where a word can begin: the comparison is the dearer test.
+        if (start != 0 && !isDelimiter(value[start - 1])) {
             continue;
         }
         const std::size_t end = start + word.size();
-        const bool leftOk = start == 0 || isDelimiter(value[start - 1]);
         const bool rightOk = end == value.size() || isDelimiter(value[end]);
-        if (leftOk && rightOk) {
+        if (rightOk && equalsIgnoreCase(value.substr(start, word.size()), word)) {
             return true;
         }
     }
