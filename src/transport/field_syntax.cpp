@@ -97,10 +97,7 @@ std::string canonicalHeaderName(std::string_view name) {
     return result;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
+bool sameLengthEqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (asciiLower(a[i]) != asciiLower(b[i])) {
             return false;

@@ -42,7 +42,13 @@ bool assignCanonicalHeaderName(std::string& out, std::string_view name);
 // `element` without regard to ASCII case.
 [[nodiscard]] bool hasElement(std::string_view value, std::string_view element) noexcept;
 
+// equalsIgnoreCase for two texts of the same length.
+[[nodiscard]] bool sameLengthEqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+
 // ASCII case-insensitive equality.
-[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+[[nodiscard]] inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+    // Inline, so that texts of different lengths, as most are, cost no call.
+    return a.size() == b.size() && sameLengthEqualsIgnoreCase(a, b);
+}
 
 }  // namespace depot::transport
