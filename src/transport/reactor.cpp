@@ -30,6 +30,9 @@ namespace {
 
 thread_local Reactor* currentReactor = nullptr;
 constexpr std::size_t fiberStackSize = 256 * 1024;
+// Finished fibers kept for the next ones; a few suffice for all that a loop turn runs one after
+// another.
+constexpr std::size_t sparesKept = 64;
 
 // AddressSanitizer has to be told about every stack switch, or it mistakes the fiber stacks for
 // overflows once an exception unwinds inside one.
@@ -192,7 +195,7 @@ Reactor* Reactor::current() noexcept {
 }
 
 void Reactor::spawn(std::function<void()> body) {
-    auto fiber = std::make_unique<Fiber>();
+    std::unique_ptr<Fiber> fiber = newFiber();
     fiber->body = std::move(body);
     schedule(std::move(fiber));
 }
@@ -279,11 +282,28 @@ void Reactor::resume(Fiber* fiber) {
 
 void Reactor::retire(Fiber* fiber) noexcept {
     // Connections that park end their fiber after every request: the removal must not cost a
-    // search through every live fiber.
+    // search through every live fiber, and the fiber is kept for the next one.
     const std::size_t index = fiber->liveIndex;
     std::swap(live_[index], live_.back());
     live_[index]->liveIndex = index;
+    std::unique_ptr<Fiber> retired = std::move(live_.back());
     live_.pop_back();
+    if (retired->started && spareFibers_.size() < sparesKept) {
+        retired->started = false;
+        retired->finished = false;
+        retired->parked = nullptr;
+        retired->fakeStack = nullptr;
+        spareFibers_.push_back(std::move(retired));
+    }
+}
+
+std::unique_ptr<Fiber> Reactor::newFiber() {
+    if (spareFibers_.empty()) {
+        return std::make_unique<Fiber>();
+    }
+    std::unique_ptr<Fiber> fiber = std::move(spareFibers_.back());
+    spareFibers_.pop_back();
+    return fiber;
 }
 
 void Reactor::suspend() {
@@ -342,7 +362,7 @@ void Reactor::unpark(IoWatch& watch) {
 void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
     std::unique_ptr<Fiber> fiber;
     try {
-        fiber = std::make_unique<Fiber>();
+        fiber = newFiber();
         fiber->parked = owner.release();
         schedule(std::move(fiber));
     } catch (...) {

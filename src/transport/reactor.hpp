@@ -120,6 +120,7 @@ private:
 
     struct StackPool;
     [[nodiscard]] bool registered(IoWatch& watch) noexcept;
+    std::unique_ptr<Fiber> newFiber();
     void schedule(std::unique_ptr<Fiber> fiber);
     void start(Fiber* fiber);
     void resume(Fiber* fiber);
@@ -139,6 +140,8 @@ private:
     std::vector<Fiber*> ready_;
     // Every fiber that has not finished; the other lists point into these.
     std::vector<std::unique_ptr<Fiber>> live_;
+    // Finished fibers, kept to run the next ones: a parked connection takes one per request.
+    std::vector<std::unique_ptr<Fiber>> spareFibers_;
     // Owners waiting without a fiber, each owned by the reactor until it is unparked.
     Parked* parked_ = nullptr;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
