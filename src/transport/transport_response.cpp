@@ -64,6 +64,15 @@ struct Exclusions {
     }
 };
 
+// Byte order of two names. Most names of a head differ in their first byte, which then settles it
+// without a call (bytes compare unsigned, as in the string comparison).
+bool nameBefore(std::string_view a, std::string_view b) noexcept {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    }
+    return a < b;
+}
+
 // The handler fields sorted by name in byte order, the values of one name in arrival order.
 void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclusions& excluded) {
     const auto fields = headers.fields();
@@ -84,7 +93,7 @@ void appendHandlerFields(std::string& out, const HeaderMap& headers, const Exclu
     for (std::size_t i = 1; i < count; ++i) {
         const HeaderField* field = order[i];
         std::size_t j = i;
-        while (j > 0 && field->name < order[j - 1]->name) {
+        while (j > 0 && nameBefore(field->name, order[j - 1]->name)) {
             order[j] = order[j - 1];
             --j;
         }
