@@ -114,13 +114,13 @@ TransportResponse::TransportResponse(TransportRequest& request, ConnectionIo& io
     handlerHeaders_.clear();
 }
 
-HeaderMap& TransportResponse::headers() noexcept {
+HeaderMap& TransportResponse::headersAfterCommit() noexcept {
     // After the commit the handler works on a copy, so that its late changes are not sent.
-    if (committed_ && !snapshotTaken_) {
+    if (!snapshotTaken_) {
         snapshot_ = handlerHeaders_;
         snapshotTaken_ = true;
     }
-    return snapshotTaken_ ? snapshot_ : handlerHeaders_;
+    return snapshot_;
 }
 
 bool TransportResponse::bodyAllowed() const noexcept {

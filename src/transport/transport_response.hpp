@@ -36,8 +36,11 @@ public:
     TransportResponse(const TransportResponse&) = delete;
     TransportResponse& operator=(const TransportResponse&) = delete;
 
-    // The handler header map. Changes made after commit are not sent.
-    [[nodiscard]] HeaderMap& headers() noexcept;
+    // The handler header map. Changes made after commit are not sent. Inline for the map before
+    // the commit, which is where nearly every field is set.
+    [[nodiscard]] HeaderMap& headers() noexcept {
+        return committed_ ? headersAfterCommit() : handlerHeaders_;
+    }
 
     // Fixes the status. A status from 100 to 199 other than 101 is informational: its line and the
     // current headers go out at once and the response stays uncommitted. Any other status commits;
@@ -72,6 +75,7 @@ public:
     void markRequestBodyLimitHit() noexcept;
 
 private:
+    [[nodiscard]] HeaderMap& headersAfterCommit() noexcept;
     void bufferBody(std::string_view bytes);
     void flushBodyBuffer();
     void writeChunk(std::string_view bytes);
