@@ -4,6 +4,7 @@
 #include "pipeline/router.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "pipeline/request_context.hpp"
@@ -65,6 +66,29 @@ std::string htmlEscape(std::string_view text) {
         }
     }
     return out;
+}
+
+// The idle contexts of one thread. A request takes its context and gives it back on its
+// connection's thread, so a pool per thread needs no lock on the request's path. A pool serves one
+// router at a time: a thread that goes on to serve another router (tests make many) drops the
+// contexts of the one before, which may be gone.
+struct ContextPool {
+    std::uint64_t routerKey = 0;
+    std::vector<std::unique_ptr<RequestContext>> idle;
+};
+
+ContextPool& threadContextPool(std::uint64_t routerKey) {
+    thread_local ContextPool pool;
+    if (pool.routerKey != routerKey) {
+        pool.idle.clear();
+        pool.routerKey = routerKey;
+    }
+    return pool;
+}
+
+std::uint64_t nextPoolKey() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t countParams(std::string_view pattern) {
@@ -149,7 +173,7 @@ void writeRedirect(RequestContext& context, int status, std::string_view target)
 
 }  // namespace
 
-Router::Router() {
+Router::Router() : poolKey_(nextPoolKey()) {
     support::printStartupWarnings();
 }
 
@@ -223,20 +247,17 @@ std::error_code Router::start(std::string_view address) {
 }
 
 std::unique_ptr<RequestContext> Router::takeContext() {
-    {
-        std::lock_guard lock(poolMutex_);
-        if (!pool_.empty()) {
-            std::unique_ptr<RequestContext> context = std::move(pool_.back());
-            pool_.pop_back();
-            return context;
-        }
+    ContextPool& pool = threadContextPool(poolKey_);
+    if (pool.idle.empty()) {
+        return std::make_unique<RequestContext>(*this);
     }
-    return std::make_unique<RequestContext>(*this);
+    std::unique_ptr<RequestContext> context = std::move(pool.idle.back());
+    pool.idle.pop_back();
+    return context;
 }
 
 void Router::returnContext(std::unique_ptr<RequestContext> context) {
-    std::lock_guard lock(poolMutex_);
-    pool_.push_back(std::move(context));
+    threadContextPool(poolKey_).idle.push_back(std::move(context));
 }
 
 void Router::dispatch(transport::TransportRequest& request,

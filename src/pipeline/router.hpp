@@ -3,8 +3,8 @@
 // The pipeline's entry for every request: route lookup, the handler chain, the default 404 and the
 // trailing-slash redirect.
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,8 +20,8 @@ class RequestContext;
 
 // The request handler of the server: routes each request to its handler chain, answers requests
 // without a route (404) and performs the trailing-slash redirect. Assembly (attachGlobalHandlers,
-// registerRoute, mountStatic) happens on one thread before start; afterwards everything but the
-// context pool is only read.
+// registerRoute, mountStatic) happens on one thread before start; afterwards the router is only
+// read, and each thread keeps its own pool of idle contexts.
 class Router final : public transport::RequestHandler {
 public:
     Router();
@@ -94,8 +94,8 @@ private:
     std::size_t maxParams_ = 0;
     std::string startErrorText_;
 
-    std::mutex poolMutex_;
-    std::vector<std::unique_ptr<RequestContext>> pool_;  // guarded by poolMutex_
+    // Tells this router's pooled contexts from those of a router that lived before it.
+    const std::uint64_t poolKey_;
 };
 
 }  // namespace depot::pipeline

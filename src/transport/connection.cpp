@@ -129,7 +129,6 @@ std::vector<std::unique_ptr<Connection::Workspace>>& Connection::workspacePool()
 Connection::Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer)
     : reactor_(reactor), socket_(std::move(socket)), peer_(std::move(peer)) {
     watch_.fd = socket_.get();
-    reactor_.watch(watch_);
 }
 
 Connection::~Connection() {
@@ -150,12 +149,11 @@ void Connection::start(Reactor& reactor,
         return;
     }
     connection->handler_ = &handler;
-    Connection& self = *connection;
-    self.run(std::move(connection));
+    reactor.wake(std::move(connection));
 }
 
 void Connection::unpark(std::unique_ptr<Parked> self) {
-    // The reactor hands back what park() was given: this connection.
+    // The reactor hands back what start() or park() gave it: this connection.
     run(std::unique_ptr<Connection>(static_cast<Connection*>(self.release())));
 }
 

@@ -25,13 +25,14 @@ class TransportResponse;
 class Connection final : public ConnectionIo, public Parked {
 public:
     // Takes ownership of the connected, non-blocking socket `socket`, whose peer is `peer`
-    // ("host:port"), and registers it with `reactor`. Throws std::system_error when the reactor
-    // cannot watch it; the socket is closed then as well.
+    // ("host:port"). The socket is registered with `reactor` the first time the connection waits
+    // for it; a socket that the reactor cannot watch ends the connection at that wait.
     Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer);
     ~Connection() override;
 
-    // Serves a new connection on the calling fiber of `reactor` until it closes or parks. A failure
-    // of the connection itself (registration, memory) is logged and ends it; the server goes on.
+    // Hands a new connection to `reactor`, on whose thread it is called; the connection is served
+    // on a fiber of its own once its turn comes, until it closes or parks. A failure of the
+    // connection itself (memory) is logged and ends it; the server goes on.
     static void start(Reactor& reactor,
                       RequestHandler& handler,
                       support::FileDescriptor socket,

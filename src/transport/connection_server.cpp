@@ -216,24 +216,22 @@ void ConnectionServer::handOff(support::FileDescriptor socket, std::string peer)
     const std::size_t index =
         nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
     Reactor& target = *reactors_[index];
-    // Jobs and fiber bodies are std::function, which must be copyable, so the socket travels in a
-    // shared holder; a job that never runs (its loop stopped first) still closes it.
-    auto owned = std::make_shared<support::FileDescriptor>(std::move(socket));
-    auto serve = [&target, this, owned, peer = std::move(peer)]() mutable {
-        Connection::start(target, handler_, std::move(*owned), std::move(peer));
-    };
     if (&target == Reactor::current()) {
-        target.spawn(std::move(serve));
+        Connection::start(target, handler_, std::move(socket), std::move(peer));
         return;
     }
-    target.post([&target, serve = std::move(serve)]() mutable { target.spawn(std::move(serve)); });
+    // Posted jobs are std::function, which must be copyable, so the socket travels in a shared
+    // holder; a job that never runs (its loop stopped first) still closes it.
+    auto owned = std::make_shared<support::FileDescriptor>(std::move(socket));
+    target.post([&target, this, owned, peer = std::move(peer)]() mutable {
+        Connection::start(target, handler_, std::move(*owned), std::move(peer));
+    });
 }
 
 void ConnectionServer::acceptLoop() {
     Reactor& reactor = *Reactor::current();
     IoWatch watch;
     watch.fd = listener_.get();
-    reactor.watch(watch);
     std::chrono::milliseconds delay{0};
     while (!reactor.stopping()) {
         sockaddr_storage peer{};
@@ -244,7 +242,10 @@ void ConnectionServer::acceptLoop() {
         if (!socket) {
             const int error = errno;
             if (error == EAGAIN) {
-                reactor.waitReadable(watch);
+                if (!reactor.waitReadable(watch) && !reactor.stopping()) {
+                    acceptError_ = systemFailure("accept", boundAddress_, "epoll_ctl", errno);
+                    break;
+                }
                 continue;
             }
             if (error == EINTR || error == ECONNABORTED) {

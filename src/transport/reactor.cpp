@@ -30,6 +30,9 @@ namespace {
 
 thread_local Reactor* currentReactor = nullptr;
 constexpr std::size_t fiberStackSize = 256 * 1024;
+// Finished fibers kept for the next ones; a few suffice for all that a loop turn runs one after
+// another.
+constexpr std::size_t sparesKept = 64;
 
 // AddressSanitizer has to be told about every stack switch, or it mistakes the fiber stacks for
 // overflows once an exception unwinds inside one.
@@ -87,13 +90,22 @@ std::system_error systemError(const char* what) {
 
 struct Fiber {
     Fiber() noexcept : raceContext(createRaceContext()) {}
-    ~Fiber() { destroyRaceContext(raceContext); }
+    ~Fiber() {
+        if (!started) {
+            delete parked;
+        }
+        destroyRaceContext(raceContext);
+    }
     Fiber(const Fiber&) = delete;
     Fiber& operator=(const Fiber&) = delete;
 
     context::fiber self;  // the suspended fiber, while it does not run
     context::fiber loop;  // inside the fiber: the loop to switch back to
+    // What the fiber runs: a parked owner's unpark when `parked` is set, `body` otherwise. The
+    // fiber owns `parked` until it starts.
     std::function<void()> body;
+    Parked* parked = nullptr;
+    bool started = false;
     std::size_t liveIndex = 0;  // its place in Reactor::live_
     bool finished = false;
     const void* stackBottom = nullptr;
@@ -183,34 +195,48 @@ Reactor* Reactor::current() noexcept {
 }
 
 void Reactor::spawn(std::function<void()> body) {
-    auto owned = std::make_unique<Fiber>();
-    Fiber* fiber = owned.get();
+    std::unique_ptr<Fiber> fiber = newFiber();
     fiber->body = std::move(body);
+    schedule(std::move(fiber));
+}
+
+void Reactor::schedule(std::unique_ptr<Fiber> fiber) {
+    Fiber* const scheduled = fiber.get();
+    scheduled->liveIndex = live_.size();
+    live_.push_back(std::move(fiber));
+    ready_.push_back(scheduled);
+}
+
+// A fiber takes its stack only when its turn comes. Of a batch of connections that each serve a
+// request and end their fiber, every one then runs on the stack the one before it gave back, still
+// in the cache, instead of each holding a cold stack of its own from the start of the batch.
+void Reactor::start(Fiber* fiber) {
     PooledStack allocator(stacks_->free, StackPool::maxKept, stacks_->allocator);
     context::stack_context stack = allocator.allocate();
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
     // Creating the fiber enters its stack once, so the new fiber's race context is current
     // meanwhile.
-    void* const spawner = currentRaceContext();
     switchRaceContext(fiber->raceContext);
     fiber->self =
         context::fiber(std::allocator_arg, context::preallocated(stack.sp, stack.size, stack),
                        allocator, [this, fiber](context::fiber&& loop) {
                            fiber->loop = std::move(loop);
                            finishSwitch(nullptr, &loopStackBottom_, &loopStackSize_);
-                           fiber->body();
-                           fiber->body = nullptr;
+                           if (fiber->parked != nullptr) {
+                               fiber->parked->unpark(std::unique_ptr<Parked>(fiber->parked));
+                           } else {
+                               fiber->body();
+                               fiber->body = nullptr;
+                           }
                            fiber->finished = true;
                            // A null fake-stack slot tells the sanitizer this stack is gone for
                            // good.
                            startSwitch(nullptr, loopStackBottom_, loopStackSize_);
                            return std::move(fiber->loop);
                        });
-    switchRaceContext(spawner);
-    fiber->liveIndex = live_.size();
-    live_.push_back(std::move(owned));
-    ready_.push_back(fiber);
+    switchRaceContext(loopRaceContext_);
+    fiber->started = true;
 }
 
 void Reactor::post(std::function<void()> job) {
@@ -228,6 +254,17 @@ void Reactor::stop() {
 }
 
 void Reactor::resume(Fiber* fiber) {
+    if (!fiber->started) {
+        try {
+            start(fiber);
+        } catch (...) {
+            // No stack to be had (memory or mappings ran out): the fiber ends before it began,
+            // and what it was to run (a connection) ends with it.
+            fiber->finished = true;
+            retire(fiber);
+            return;
+        }
+    }
     running_ = fiber;
     void* fakeStack = nullptr;
     switchRaceContext(fiber->raceContext);
@@ -239,13 +276,34 @@ void Reactor::resume(Fiber* fiber) {
         // A finishing fiber keeps its race context until here, so that the frames it leaves on
         // its way out are counted against its own context and not the loop's.
         switchRaceContext(loopRaceContext_);
-        // Connections that park end their fiber after every request: the removal must not cost a
-        // search through every live fiber.
-        const std::size_t index = fiber->liveIndex;
-        std::swap(live_[index], live_.back());
-        live_[index]->liveIndex = index;
-        live_.pop_back();
+        retire(fiber);
     }
+}
+
+void Reactor::retire(Fiber* fiber) noexcept {
+    // Connections that park end their fiber after every request: the removal must not cost a
+    // search through every live fiber, and the fiber is kept for the next one.
+    const std::size_t index = fiber->liveIndex;
+    std::swap(live_[index], live_.back());
+    live_[index]->liveIndex = index;
+    std::unique_ptr<Fiber> retired = std::move(live_.back());
+    live_.pop_back();
+    if (retired->started && spareFibers_.size() < sparesKept) {
+        retired->started = false;
+        retired->finished = false;
+        retired->parked = nullptr;
+        retired->fakeStack = nullptr;
+        spareFibers_.push_back(std::move(retired));
+    }
+}
+
+std::unique_ptr<Fiber> Reactor::newFiber() {
+    if (spareFibers_.empty()) {
+        return std::make_unique<Fiber>();
+    }
+    std::unique_ptr<Fiber> fiber = std::move(spareFibers_.back());
+    spareFibers_.pop_back();
+    return fiber;
 }
 
 void Reactor::suspend() {
@@ -256,16 +314,22 @@ void Reactor::suspend() {
     finishSwitch(fiber->fakeStack, &loopStackBottom_, &loopStackSize_);
 }
 
-void Reactor::watch(IoWatch& watch) {
+bool Reactor::registered(IoWatch& watch) noexcept {
+    if (watch.registered) {
+        return true;
+    }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.ptr = &watch;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch.fd, &event) != 0) {
-        throw systemError("epoll_ctl");
-    }
+    // Edge-triggered, yet nothing is missed: epoll reports the state at registration as an edge.
+    watch.registered = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, watch.fd, &event) == 0;
+    return watch.registered;
 }
 
 void Reactor::park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept {
+    if (!registered(watch)) {
+        return;
+    }
     Parked* parked = owner.release();
     parked->previous_ = nullptr;
     parked->next_ = parked_;
@@ -292,13 +356,18 @@ void Reactor::unpark(IoWatch& watch) {
     Parked* parked = watch.parked;
     watch.parked = nullptr;
     unlinkParked(parked);
-    std::unique_ptr<Parked> owner(parked);
+    wake(std::unique_ptr<Parked>(parked));
+}
+
+void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
+    std::unique_ptr<Fiber> fiber;
     try {
-        spawn([parked] { parked->unpark(std::unique_ptr<Parked>(parked)); });
+        fiber = newFiber();
+        fiber->parked = owner.release();
+        schedule(std::move(fiber));
     } catch (...) {
-        return;  // no fiber to be had (memory or mappings ran out): the owner ends here
+        // No memory for a fiber: the owner ends here (with the fiber that owns it by now, if any).
     }
-    (void)owner.release();  // the fiber's body owns it now
 }
 
 void Reactor::destroyParked() noexcept {
@@ -310,11 +379,14 @@ void Reactor::destroyParked() noexcept {
 }
 
 void Reactor::unwatch(IoWatch& watch) noexcept {
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watch.fd, nullptr);
+    if (watch.registered) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, watch.fd, nullptr);
+        watch.registered = false;
+    }
 }
 
 bool Reactor::waitReadable(IoWatch& watch) {
-    if (stopping()) {
+    if (stopping() || !registered(watch)) {
         return false;
     }
     watch.reader = running_;
@@ -324,7 +396,7 @@ bool Reactor::waitReadable(IoWatch& watch) {
 }
 
 bool Reactor::waitWritable(IoWatch& watch) {
-    if (stopping()) {
+    if (stopping() || !registered(watch)) {
         return false;
     }
     watch.writer = running_;

@@ -19,10 +19,13 @@ namespace depot::transport {
 struct Fiber;
 class Parked;
 
-// Readiness interest of one descriptor, registered edge-triggered with its reactor for the life of
-// the descriptor. At most one fiber waits for each direction.
+// Readiness interest of one descriptor. It is registered edge-triggered with its reactor the first
+// time something waits for it, and stays registered for the life of the descriptor: a connection
+// whose request is there when it is accepted is served and closed without the loop ever watching
+// it. At most one fiber waits for each direction.
 struct IoWatch {
     int fd = -1;
+    bool registered = false;
     Fiber* reader = nullptr;
     Fiber* writer = nullptr;
     // Set by the loop whenever the descriptor reports input (or its end); cleared by the reader
@@ -38,8 +41,8 @@ struct IoWatch {
 
 // The owner of a watched descriptor that waits for input without a fiber of its own, so that an
 // idle keep-alive connection holds no stack while it waits. The reactor owns it while it is parked
-// and hands it back on a new fiber once the descriptor reports input, its end or an error. Parked
-// owners that are still waiting when the loop ends are destroyed with it.
+// and hands it back on a new fiber once the descriptor reports input, its end or an error (see
+// wake). Parked owners that are still waiting when the loop ends are destroyed with it.
 class Parked {
 public:
     Parked() = default;
@@ -68,8 +71,13 @@ public:
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;
 
-    // Starts `body` on a new fiber (256 KiB stack with a guard page). This reactor's thread only.
+    // Starts `body` on a new fiber (256 KiB stack with a guard page) when its turn comes. This
+    // reactor's thread only.
     void spawn(std::function<void()> body);
+    // Gives `owner` a fiber of its own on which its unpark runs when its turn comes, as for a
+    // parked owner whose descriptor reported input: a new connection starts the way an idle one
+    // wakes. This reactor's thread only; an owner that no fiber can be had for ends here.
+    void wake(std::unique_ptr<Parked> owner) noexcept;
     // Runs `job` on this reactor's thread soon. Any thread.
     void post(std::function<void()> job);
     // Runs the loop until stop() has been called and every fiber has ended.
@@ -80,14 +88,15 @@ public:
     // The reactor of the calling thread, or null outside one.
     [[nodiscard]] static Reactor* current() noexcept;
 
-    // Fiber side. Each returns false when the reactor is stopping.
-    void watch(IoWatch& watch);
+    // Fiber side. Each wait returns false when the reactor is stopping, or when epoll refuses the
+    // descriptor (a kind that cannot be polled, or the limit of watches reached).
     void unwatch(IoWatch& watch) noexcept;
     bool waitReadable(IoWatch& watch);
     bool waitWritable(IoWatch& watch);
     // Hands `owner` to the reactor until `watch` reports input (or its end); then unpark runs on
     // a new fiber. `watch` must belong to `owner`, have no waiting fiber, and have been read dry
-    // (not readable, no hangup), or the event that would unpark it may already be gone.
+    // (not readable, no hangup), or the event that would unpark it may already be gone. An owner
+    // whose descriptor epoll refuses ends here.
     void park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept;
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
@@ -110,7 +119,12 @@ private:
     };
 
     struct StackPool;
+    [[nodiscard]] bool registered(IoWatch& watch) noexcept;
+    std::unique_ptr<Fiber> newFiber();
+    void schedule(std::unique_ptr<Fiber> fiber);
+    void start(Fiber* fiber);
     void resume(Fiber* fiber);
+    void retire(Fiber* fiber) noexcept;
     void unpark(IoWatch& watch);
     void unlinkParked(Parked* owner) noexcept;
     void destroyParked() noexcept;
@@ -126,6 +140,8 @@ private:
     std::vector<Fiber*> ready_;
     // Every fiber that has not finished; the other lists point into these.
     std::vector<std::unique_ptr<Fiber>> live_;
+    // Finished fibers, kept to run the next ones: a parked connection takes one per request.
+    std::vector<std::unique_ptr<Fiber>> spareFibers_;
     // Owners waiting without a fiber, each owned by the reactor until it is unparked.
     Parked* parked_ = nullptr;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;

@@ -87,20 +87,20 @@ bool parseContentLength(std::string_view text, std::int64_t& value) noexcept {
 }
 
 // The request that opens the HTTP/2 connection preface: exactly "PRI * HTTP/2.0" and no header
-// field line at all.
-bool isPrefaceAsReceived(const TransportRequest& request) noexcept {
+// field line at all (the Host fields are counted apart from the map).
+bool isPrefaceAsReceived(const TransportRequest& request, std::size_t hostFields) noexcept {
     return request.method == "PRI" && request.target == "*" && request.protocol == "HTTP/2.0" &&
-           request.headers.empty();
+           request.headers.empty() && hostFields == 0;
 }
 
 // The request's host: the authority of an absolute-form target wins over the Host field (RFC 9112
 // 3.2.2). False for more than one Host field, which leaves the host in doubt.
-bool resolveHost(TransportRequest& request) {
-    if (request.headers.count("Host") > 1) {
+bool resolveHost(TransportRequest& request, std::size_t hostFields, std::string_view hostField) {
+    if (hostFields > 1) {
         return false;
     }
     if (request.host.empty()) {
-        request.host.assign(request.headers.get("Host"));
+        request.host.assign(hostField);
     }
     return true;
 }
@@ -206,6 +206,8 @@ void RequestHeadParser::begin(TransportRequest& request) noexcept {
     lineStart_ = 0;
     scanFrom_ = 0;
     requestLineDone_ = false;
+    hostFields_ = 0;
+    hostField_.clear();
     fieldPending_ = false;
     nameWithSpace_ = false;
     ambiguousFraming_ = false;
@@ -326,6 +328,14 @@ bool RequestHeadParser::addFieldLine(std::string_view line) {
     if (name.empty() || !validFieldValue(value)) {
         return false;
     }
+    if (equalsIgnoreCase(name, "Host")) {
+        // Kept out of the map, which would otherwise have to close the gap it leaves behind once
+        // the checks after the head have read it.
+        if (hostFields_++ == 0) {
+            hostField_.assign(value);
+        }
+        return true;
+    }
     HeaderField& field = request_->headers.addRaw();
     if (!assignCanonicalHeaderName(field.name, name)) {
         // Not a token, so kept as received: with a space it is refused once the head is complete,
@@ -344,8 +354,8 @@ bool RequestHeadParser::addFieldLine(std::string_view line) {
 HeadStatus RequestHeadParser::finishHead() {
     TransportRequest& request = *request_;
     // Decided on the fields as received, before framing fields are removed or others added.
-    preface_ = isPrefaceAsReceived(request);
-    if (!resolveHost(request)) {
+    preface_ = isPrefaceAsReceived(request, hostFields_);
+    if (!resolveHost(request, hostFields_, hostField_)) {
         return HeadStatus::malformed;
     }
     mapPragmaNoCache(request.headers);
@@ -381,10 +391,10 @@ HeadStatus RequestHeadParser::decideFraming(TransportRequest& request) {
 }
 
 std::size_t RequestHeadParser::storageBytes() const noexcept {
-    std::size_t bytes = heapBytes(pendingField_) + heapBytes(target_.scheme) +
-                        heapBytes(target_.authority) + heapBytes(target_.host) +
-                        heapBytes(target_.path) + heapBytes(target_.rawPath) +
-                        heapBytes(target_.rawQuery);
+    std::size_t bytes = heapBytes(pendingField_) + heapBytes(hostField_) +
+                        heapBytes(target_.scheme) + heapBytes(target_.authority) +
+                        heapBytes(target_.host) + heapBytes(target_.path) +
+                        heapBytes(target_.rawPath) + heapBytes(target_.rawQuery);
     if (request_ != nullptr) {
         const TransportRequest& request = *request_;
         bytes += heapBytes(request.method) + heapBytes(request.target) + heapBytes(request.path) +
@@ -400,8 +410,8 @@ void RequestHeadParser::releaseStorage() noexcept {
     if (storageBytes() <= keptStorage) {
         return;
     }
-    for (std::string* text : {&pendingField_, &target_.scheme, &target_.authority, &target_.host,
-                              &target_.path, &target_.rawPath, &target_.rawQuery}) {
+    for (std::string* text : {&pendingField_, &hostField_, &target_.scheme, &target_.authority,
+                              &target_.host, &target_.path, &target_.rawPath, &target_.rawQuery}) {
         std::string().swap(*text);
     }
     if (request_ != nullptr) {
@@ -415,23 +425,22 @@ void RequestHeadParser::releaseStorage() noexcept {
     }
 }
 
-HeadRejection headRejection(const RequestHeadParser& parser, TransportRequest& request) {
+HeadRejection headRejection(const RequestHeadParser& parser, const TransportRequest& request) {
     // Versions 1.x are served, and the exact preface; a "PRI * HTTP/2.0" with header fields is
     // an ordinary request of version 2.0.
     if (request.versionMajor != 1 && !parser.isPreface()) {
         return {505, "unsupported protocol version"};
     }
-    const std::size_t hosts = request.headers.count("Host");
+    const std::size_t hosts = parser.hostFields_;
     if (request.atLeast(1, 1) && hosts == 0 && !parser.isPreface() && request.method != "CONNECT") {
         return {400, "missing required Host header"};
     }
-    if (hosts == 1 && !validHostValue(request.headers.get("Host"))) {
+    if (hosts == 1 && !validHostValue(parser.hostField_)) {
         return {400, "malformed Host header"};
     }
     if (parser.nameWithSpace_) {
         return {400, "invalid header name"};
     }
-    request.headers.remove("Host");
     return {};
 }
 

@@ -92,18 +92,23 @@ private:
     std::size_t pendingStart_ = 0;
     std::size_t pendingLength_ = 0;
     std::string pendingField_;
+    // The Host fields are counted and the first one's value kept here rather than in the map:
+    // the checks after the head read them, and handlers see the request's host instead.
+    std::size_t hostFields_ = 0;
+    std::string hostField_;
     bool nameWithSpace_ = false;
     bool ambiguousFraming_ = false;
     bool preface_ = false;
 
-    friend HeadRejection headRejection(const RequestHeadParser& parser, TransportRequest& request);
+    friend HeadRejection headRejection(const RequestHeadParser& parser,
+                                       const TransportRequest& request);
 };
 
 // The checks made once the head has been read, in order: the version (505), the Host field for
 // HTTP/1.1 and later (400 "missing required Host header", "malformed Host header"), and field
 // names holding a space (400 "invalid header name"). The first that fails gives the rejection;
-// status 0 when all pass, and then the Host field is removed from the map.
+// status 0 when all pass. The Host field is never in the request's map: the parser keeps it apart.
 [[nodiscard]] HeadRejection headRejection(const RequestHeadParser& parser,
-                                          TransportRequest& request);
+                                          const TransportRequest& request);
 
 }  // namespace depot::transport

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 #include "support/text.hpp"
@@ -46,10 +47,29 @@ void appendHexGroup(std::string& out, std::uint16_t group) {
     }
 }
 
+void appendDecimal(std::string& out, unsigned value) {
+    std::array<char, 10> digits{};
+    const char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+// Written here rather than by the C library, which formats it through printf: a peer's text is
+// made for every connection.
 std::string dottedQuad(std::span<const unsigned char, 4> address) {
-    std::array<char, INET_ADDRSTRLEN> text{};
-    ::inet_ntop(AF_INET, address.data(), text.data(), text.size());
-    return text.data();
+    std::string text;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        if (i > 0) {
+            text.push_back('.');
+        }
+        appendDecimal(text, address[i]);
+    }
+    return text;
+}
+
+std::string withPort(std::string host, std::uint16_t port) {
+    host.push_back(':');
+    appendDecimal(host, port);
+    return host;
 }
 
 }  // namespace
@@ -87,14 +107,13 @@ std::string socketAddressText(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
         const auto* bytes = reinterpret_cast<const unsigned char*>(&v4.sin_addr);
-        return dottedQuad(std::span<const unsigned char, 4>(bytes, 4)) + ":" +
-               std::to_string(ntohs(v4.sin_port));
+        return withPort(dottedQuad(std::span<const unsigned char, 4>(bytes, 4)),
+                        ntohs(v4.sin_port));
     }
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    const std::string port = std::to_string(ntohs(v6.sin6_port));
     const std::span<const unsigned char, 16> bytes(v6.sin6_addr.s6_addr);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-        return dottedQuad(bytes.subspan<12, 4>()) + ":" + port;
+        return withPort(dottedQuad(bytes.subspan<12, 4>()), ntohs(v6.sin6_port));
     }
     std::string host = ipv6Text(bytes);
     if (v6.sin6_scope_id != 0) {
@@ -104,7 +123,7 @@ std::string socketAddressText(const sockaddr_storage& address) {
                     ? std::string(zone.data())
                     : std::to_string(v6.sin6_scope_id);
     }
-    return "[" + host + "]:" + port;
+    return withPort("[" + host + "]", ntohs(v6.sin6_port));
 }
 
 }  // namespace depot::transport

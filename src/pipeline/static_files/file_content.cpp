@@ -258,14 +258,24 @@ void sendBody(ResponseState& response,
 }  // namespace
 
 void stampLastModified(ResponseState& response, FileTime modified) {
-    std::array<char, transport::httpDateLength> text{};
+    // Files served one after another mostly share their modification second, so each thread keeps
+    // the text of the last one.
+    thread_local std::optional<std::int64_t> cachedSecond;
+    thread_local std::array<char, transport::httpDateLength> cachedText{};
     // A time past the year 9999 (or before 0000) has no HTTP date; such a file goes without
     // "Last-Modified", while its comparisons stay exact.
-    if (isUnusableTime(modified) ||
-        !transport::formatHttpDate(modified.second.time_since_epoch().count(), text)) {
+    if (isUnusableTime(modified)) {
         return;
     }
-    response.headerMap().set("Last-Modified", std::string_view(text.data(), text.size()));
+    const std::int64_t second = modified.second.time_since_epoch().count();
+    if (second != cachedSecond) {
+        if (!transport::formatHttpDate(second, cachedText)) {
+            return;  // the text of the second before stays
+        }
+        cachedSecond = second;
+    }
+    response.headerMap().set("Last-Modified",
+                             std::string_view(cachedText.data(), cachedText.size()));
 }
 
 void answerNotModified(ResponseState& response) {

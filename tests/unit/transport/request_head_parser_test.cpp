@@ -125,7 +125,7 @@ TEST(RequestHeadParser, FillsTheRequest) {
     EXPECT_EQ(request.rawQuery, "x=%zz");
     EXPECT_EQ(request.host, "example.org");
     EXPECT_EQ(request.headers.get("X-Real-Ip"), "1");
-    EXPECT_EQ(request.headers.fields()[1].name, "X-Real-Ip");
+    EXPECT_EQ(request.headers.fields()[0].name, "X-Real-Ip");
     EXPECT_EQ(request.headers.get("x-fold"), "1 2");
     EXPECT_EQ(request.headers.get("Cache-Control"), "no-cache");
     EXPECT_EQ(request.headers.values("Accept"), (std::vector<std::string_view>{"a", "b"}));

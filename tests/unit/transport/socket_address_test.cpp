@@ -49,13 +49,23 @@ TEST(SocketAddressText, WritesIpv6PeersInTheirCanonicalText) {
 }
 
 TEST(SocketAddressText, WritesIpv4AndZones) {
-    sockaddr_storage storage{};
-    sockaddr_in v4{};
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(8080);
-    ASSERT_EQ(::inet_pton(AF_INET, "192.0.2.1", &v4.sin_addr), 1);
-    std::memcpy(&storage, &v4, sizeof v4);
-    EXPECT_EQ(socketAddressText(storage), "192.0.2.1:8080");
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"192.0.2.1", 8080, "192.0.2.1:8080"}, Case{"0.0.0.0", 0, "0.0.0.0:0"},
+          Case{"255.255.255.255", 65535, "255.255.255.255:65535"},
+          Case{"10.0.100.9", 1, "10.0.100.9:1"}}) {
+        sockaddr_storage storage{};
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(c.port);
+        ASSERT_EQ(::inet_pton(AF_INET, c.address, &v4.sin_addr), 1);
+        std::memcpy(&storage, &v4, sizeof v4);
+        EXPECT_EQ(socketAddressText(storage), c.text);
+    }
 
     // The zone is the interface's name, or its number when the interface is unknown.
     EXPECT_EQ(socketAddressText(ipv6Socket("fe80::1", 1)), "[fe80::1%lo]:80");
