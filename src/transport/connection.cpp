@@ -352,8 +352,10 @@ void Connection::writeRaw(std::string_view bytes) {
 
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
     // A large body goes in pieces, with the loop's other connections served in between: one call
-    // could otherwise send a whole file while every other connection of the loop waits.
-    constexpr std::int64_t piece = 1 << 20;
+    // could otherwise send a whole file while every other connection of the loop waits. With
+    // several large bodies on a loop, a quarter MiB costs less processor time per byte than 1 MiB
+    // pieces did, at both ends of a loopback connection (bench/, the 64m-c4 row).
+    constexpr std::int64_t piece = 256 << 10;
     flushOutput();
     std::int64_t sent = 0;
     off_t position = offset;

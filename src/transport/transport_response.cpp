@@ -189,6 +189,12 @@ WriteResult TransportResponse::write(std::string_view bytes) {
         return {0, TransportErrc::contentLengthExceeded};
     }
     bufferBody(bytes);
+    if (written_ == declaredLength_) {
+        // The body is complete, so the answer goes out now: the client need not wait for what the
+        // handlers do after their last write (closing the file, the access-log line).
+        flushBodyBuffer();
+        io_.flushOutput();
+    }
     if (io_.writeFailed()) {
         return {bytes.size(), TransportErrc::connectionFailed};
     }

@@ -557,6 +557,62 @@ TEST(StaticFilesCutShort, BodyEndsWithTheBytesThatExistAndTheConnectionCloses) {
     std::filesystem::remove_all(root);
 }
 
+// Large bodies in flight do not hold up their loop: a small request sent while four of them are
+// read as fast as they come is answered before any of them ends.
+TEST(StaticFilesLargeBodies, ASmallRequestIsAnsweredWhileTheyAreSent) {
+    support::setRunModeForTesting(support::RunMode::test);
+    std::string root = ::testing::TempDir() + "large_bodies_XXXXXX";
+    ASSERT_NE(::mkdtemp(root.data()), nullptr);
+    constexpr std::size_t whole = std::size_t{64} << 20;
+    writeFile(root + "/big.bin", "");
+    ASSERT_EQ(::truncate((root + "/big.bin").c_str(), static_cast<off_t>(whole)), 0);  // sparse
+    writeFile(root + "/ten.css", ten);
+    auto router = app::assembleRouter(root);
+    {
+        TestServer server(*router);
+        std::vector<std::unique_ptr<RawClient>> large;
+        std::vector<std::size_t> received;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < 4; ++i) {
+            large.push_back(std::make_unique<RawClient>(server.port()));
+            large.back()->send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+            std::string first;
+            ASSERT_TRUE(readInto(large.back()->fd(), first, deadline,
+                                 [](const std::string& got) { return got.size() >= (1 << 20); }));
+            received.push_back(first.size());
+        }
+
+        RawClient small(server.port());
+        small.send("GET /ten.css HTTP/1.1\r\nHost: t\r\n\r\n");
+        std::string answer;
+        std::vector<char> buffer(1 << 16);
+        while (!answer.ends_with(ten) && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> ready{{small.fd(), POLLIN, 0}};
+            for (const std::unique_ptr<RawClient>& client : large) {
+                ready.push_back({client->fd(), POLLIN, 0});
+            }
+            ASSERT_GE(::poll(ready.data(), ready.size(), 100), 0);
+            for (std::size_t i = 0; i < ready.size(); ++i) {
+                if (ready[i].revents == 0) {
+                    continue;
+                }
+                const ssize_t n = ::recv(ready[i].fd, buffer.data(), buffer.size(), 0);
+                ASSERT_GT(n, 0) << "connection " << i << " ended";
+                if (i == 0) {
+                    answer.append(buffer.data(), static_cast<std::size_t>(n));
+                } else {
+                    received[i - 1] += static_cast<std::size_t>(n);
+                }
+            }
+        }
+        EXPECT_EQ(testing::parseResponse(answer).body, ten);
+        for (const std::size_t bytes : received) {
+            EXPECT_LT(bytes, whole);  // still being sent
+        }
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(StaticFilesWithoutRoot, EveryPathIsNotFound) {
     support::setRunModeForTesting(support::RunMode::test);
     auto router = app::assembleRouter("./no-such-root");
