@@ -74,6 +74,7 @@ public:
 private:
     void bufferBody(std::string_view bytes);
     void flushBodyBuffer();
+    void sendLastBytes(std::string_view bytes);
     void writeChunk(std::string_view bytes);
     struct HeadPlan;
     void writeHead(std::size_t firstChunkLength);
