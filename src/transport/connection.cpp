@@ -345,6 +345,15 @@ void Connection::flushOutput() {
     work_->output.clear();
 }
 
+void Connection::flushOutputWith(std::string_view bytes) {
+    if (bytes.empty() || writeFailed_) {
+        flushOutput();
+        return;
+    }
+    writeAll(work_->output, bytes);
+    work_->output.clear();
+}
+
 void Connection::writeRaw(std::string_view bytes) {
     bufferOutput(bytes);
     flushOutput();

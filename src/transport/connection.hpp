@@ -40,6 +40,7 @@ public:
 
     void bufferOutput(std::string_view bytes) override;
     void flushOutput() override;
+    void flushOutputWith(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) override;
     [[nodiscard]] bool writeFailed() const noexcept override { return writeFailed_; }
     [[nodiscard]] std::string& headScratch() noexcept override;

@@ -24,6 +24,9 @@ public:
     virtual void bufferOutput(std::string_view bytes) = 0;
     // Writes everything buffered to the peer now.
     virtual void flushOutput() = 0;
+    // Writes everything buffered and then `bytes` to the peer now, without copying `bytes` into
+    // the buffer first.
+    virtual void flushOutputWith(std::string_view bytes) = 0;
     // Flushes, then sends `count` bytes of the open file `fd` from `offset` to the peer. Returns
     // the count sent; fewer than `count` only when the file ended early or the socket failed.
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) = 0;

@@ -188,12 +188,10 @@ WriteResult TransportResponse::write(std::string_view bytes) {
     if (declaredLength_ != -1 && written_ > declaredLength_) {
         return {0, TransportErrc::contentLengthExceeded};
     }
-    bufferBody(bytes);
     if (written_ == declaredLength_) {
-        // The body is complete, so the answer goes out now: the client need not wait for what the
-        // handlers do after their last write (closing the file, the access-log line).
-        flushBodyBuffer();
-        io_.flushOutput();
+        sendLastBytes(bytes);
+    } else {
+        bufferBody(bytes);
     }
     if (io_.writeFailed()) {
         return {bytes.size(), TransportErrc::connectionFailed};
@@ -282,6 +280,21 @@ void TransportResponse::bufferBody(std::string_view bytes) {
     }
     std::memcpy(bodyBuffer_.data() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
+}
+
+// The body of declared length is complete, so the answer goes out now: the client need not wait
+// for what the handlers do after their last write (closing the file, the access-log line). The last
+// bytes go straight from the handler's buffer behind what is held back.
+void TransportResponse::sendLastBytes(std::string_view bytes) {
+    flushBodyBuffer();
+    if (!headSent_) {
+        writeHead(bytes.size());
+    }
+    if (headRequest_) {
+        io_.flushOutput();
+        return;
+    }
+    io_.flushOutputWith(bytes);
 }
 
 void TransportResponse::flushBodyBuffer() {

@@ -78,6 +78,7 @@ private:
     [[nodiscard]] HeaderMap& headersAfterCommit() noexcept;
     void bufferBody(std::string_view bytes);
     void flushBodyBuffer();
+    void sendLastBytes(std::string_view bytes);
     void writeChunk(std::string_view bytes);
     struct HeadPlan;
     void writeHead(std::size_t firstChunkLength);

@@ -32,6 +32,7 @@ public:
 
     void bufferOutput(std::string_view bytes) override { output_ += bytes; }
     void flushOutput() override {}
+    void flushOutputWith(std::string_view bytes) override { output_ += bytes; }
     // The file's bytes count as sent whole; they are not read.
     std::int64_t sendFile(int /*fd*/, std::int64_t /*offset*/, std::int64_t count) override {
         return count;
