@@ -1,15 +1,22 @@
 // Feeds arbitrary bytes to the request-head parser, whole and split in two at a point the input
 // chooses, and checks that both readings agree. A head that completes with a Content-Length field
 // must carry the length that a reference reading of its digits gives (decimal digits whose value
-// fits in 63 bits, compared as text, so that nothing can wrap).
+// fits in 63 bits, compared as text, so that nothing can wrap), and every field in its map must be
+// found by the map's lookups as a plain scan of the entries finds it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "support/text.hpp"
+#include "transport/field_syntax.hpp"
 #include "transport/request_head_parser.hpp"
 
+using depot::transport::HeaderField;
+using depot::transport::HeaderMap;
+using depot::transport::headerNameMatches;
 using depot::transport::HeadParse;
 using depot::transport::headRejection;
 using depot::transport::HeadStatus;
@@ -45,6 +52,34 @@ std::optional<std::int64_t> referenceLength(std::string_view text) {
     return value;
 }
 
+// The lookups (which skip the entries when a summary of the names present rules a name out) agree
+// with a scan of every entry, for each stored name and, for a token, its lower-case spelling.
+void checkLookups(const HeaderMap& headers) {
+    for (const HeaderField& field : headers.fields()) {
+        std::string lower(field.name);
+        for (char& c : lower) {
+            c = depot::support::asciiLower(c);
+        }
+        for (const std::string_view name :
+             {std::string_view(field.name),
+              field.nameIsToken ? std::string_view(lower) : std::string_view()}) {
+            if (name.empty()) {
+                continue;
+            }
+            std::size_t count = 0;
+            std::string_view first;
+            for (const HeaderField& other : headers.fields()) {
+                if (headerNameMatches(other.name, name) && count++ == 0) {
+                    first = other.value;
+                }
+            }
+            if (count == 0 || headers.count(name) != count || headers.get(name) != first) {
+                std::abort();
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::abort();
             }
         }
+        checkLookups(wholeRequest.headers);
         (void)headRejection(whole, wholeRequest);
     }
 
