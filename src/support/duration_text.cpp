@@ -4,7 +4,8 @@
 #include "support/duration_text.hpp"
 
 #include <array>
-#include <charconv>
+
+#include "support/text.hpp"
 
 namespace depot::support {
 namespace {
@@ -13,12 +14,6 @@ constexpr std::uint64_t nanosPerMicro = 1'000;
 constexpr std::uint64_t nanosPerMilli = 1'000'000;
 constexpr std::uint64_t nanosPerSecond = 1'000'000'000;
 
-void appendNumber(std::string& out, std::uint64_t value) {
-    std::array<char, 20> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    out.append(digits.data(), end);
-}
-
 // Appends value / 10^decimals with the remainder as at most `decimals` digits after a point,
 // trailing zeros (and a bare point) dropped.
 void appendFixedPoint(std::string& out, std::uint64_t value, int decimals) {
@@ -26,7 +21,7 @@ void appendFixedPoint(std::string& out, std::uint64_t value, int decimals) {
     for (int i = 0; i < decimals; ++i) {
         scale *= 10;
     }
-    appendNumber(out, value / scale);
+    appendDecimal(out, value / scale);
     std::uint64_t fraction = value % scale;
     if (fraction == 0) {
         return;
@@ -59,7 +54,7 @@ void appendDurationText(std::string& out, std::int64_t nanoseconds) {
         magnitude = ~magnitude + 1;
     }
     if (magnitude < nanosPerMicro) {
-        appendNumber(out, magnitude);
+        appendDecimal(out, magnitude);
         out += "ns";
         return;
     }
@@ -77,11 +72,11 @@ void appendDurationText(std::string& out, std::int64_t nanoseconds) {
     const std::uint64_t hours = wholeSeconds / 3600;
     const std::uint64_t minutes = wholeSeconds / 60 % 60;
     if (hours > 0) {
-        appendNumber(out, hours);
+        appendDecimal(out, hours);
         out += 'h';
     }
     if (hours > 0 || minutes > 0) {
-        appendNumber(out, minutes);
+        appendDecimal(out, minutes);
         out += 'm';
     }
     appendFixedPoint(out, magnitude % (60 * nanosPerSecond), 9);

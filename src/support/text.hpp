@@ -1,11 +1,23 @@
 #pragma once
 
-// Small ASCII text helpers that every layer shares: white-space trims, hexadecimal digits and ASCII
-// case.
+// Small ASCII text helpers that every layer shares: white-space trims, hexadecimal digits, ASCII
+// case and decimal numbers.
 
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <string>
 #include <string_view>
 
 namespace depot::support {
+
+// Appends `value` in decimal digits, with a leading "-" when it is negative.
+template <std::integral Number>
+void appendDecimal(std::string& out, Number value) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out.append(digits.data(), end);
+}
 
 // `text` without the leading and trailing bytes for which `isTrimmed` is true. What is left of a
 // text made of such bytes alone is the empty view at its end.

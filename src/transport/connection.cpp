@@ -337,20 +337,13 @@ void Connection::bufferOutput(std::string_view bytes) {
 }
 
 void Connection::flushOutput() {
-    if (work_->output.empty() || writeFailed_) {
-        work_->output.clear();
-        return;
-    }
-    writeAll(work_->output, {});
-    work_->output.clear();
+    flushOutputWith({});
 }
 
 void Connection::flushOutputWith(std::string_view bytes) {
-    if (bytes.empty() || writeFailed_) {
-        flushOutput();
-        return;
+    if (!writeFailed_ && !(work_->output.empty() && bytes.empty())) {
+        writeAll(work_->output, bytes);
     }
-    writeAll(work_->output, bytes);
     work_->output.clear();
 }
 

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 
 #include "support/text.hpp"
@@ -47,12 +46,6 @@ void appendHexGroup(std::string& out, std::uint16_t group) {
     }
 }
 
-void appendDecimal(std::string& out, unsigned value) {
-    std::array<char, 10> digits{};
-    const char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
-}
-
 // Written here rather than by the C library, which formats it through printf: a peer's text is
 // made for every connection.
 std::string dottedQuad(std::span<const unsigned char, 4> address) {
@@ -61,14 +54,14 @@ std::string dottedQuad(std::span<const unsigned char, 4> address) {
         if (i > 0) {
             text.push_back('.');
         }
-        appendDecimal(text, address[i]);
+        support::appendDecimal(text, address[i]);
     }
     return text;
 }
 
 std::string withPort(std::string host, std::uint16_t port) {
     host.push_back(':');
-    appendDecimal(host, port);
+    support::appendDecimal(host, port);
     return host;
 }
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -20,12 +19,6 @@ namespace {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
-}
-
-void appendDecimal(std::string& out, std::int64_t value) {
-    std::array<char, 24> digits{};
-    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    out.append(digits.data(), result.ptr);
 }
 
 }  // namespace
@@ -71,11 +64,11 @@ std::string_view MultipartByteranges::partHead(std::size_t index, const ByteRang
     text_ = index == 0 ? "--" : "\r\n--";
     text_ += boundary_;
     text_ += "\r\nContent-Range: bytes ";
-    appendDecimal(text_, range.start);
+    support::appendDecimal(text_, range.start);
     text_ += '-';
-    appendDecimal(text_, range.start + range.length - 1);
+    support::appendDecimal(text_, range.start + range.length - 1);
     text_ += '/';
-    appendDecimal(text_, size_);
+    support::appendDecimal(text_, size_);
     text_ += "\r\nContent-Type: ";
     text_ += mediaType_;
     text_ += "\r\n\r\n";
