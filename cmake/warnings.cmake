@@ -6,6 +6,8 @@ target_compile_options(depot_warnings INTERFACE
 if(DEPOT_FUZZ)
   target_compile_options(depot_warnings INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   target_link_options(depot_warnings INTERFACE -fsanitize=address,undefined)
+  # The reactor tells the address sanitizer of its fiber switches, as in the sanitized test build.
+  target_compile_definitions(depot_warnings INTERFACE DEPOT_SANITIZE=1)
 endif()
 if(DEPOT_SANITIZE)
   target_compile_options(depot_warnings INTERFACE
