@@ -531,8 +531,10 @@ void checkAnswers(const Fixture& fixture,
             require(answer.http11 && answer.field("Connection") == "close" && !length && !encoding,
                     "an answer without a Date that is not a fixed refusal");
         } else {
-            // The transport's own answers: OPTIONS *, or a refused expectation.
-            require((answer.status == 200 || answer.status == 417) && length == 0,
+            // The transport's own answers: OPTIONS *, or a refused expectation (whose answer to a
+            // HEAD request states no length, as no byte was written).
+            require((answer.status == 200 && length == 0) ||
+                        (answer.status == 417 && length.value_or(0) == 0),
                     "a transport answer other than OPTIONS * or 417");
         }
         at = end;
