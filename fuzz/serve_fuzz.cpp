@@ -9,7 +9,8 @@
 // - a 200 body is a fixture file, a 206 body (single or multipart) holds the bytes its
 //   Content-Range names of the file of that size, and nothing from outside the fixture directory
 //   ever goes out;
-// - no handler fails (no 500).
+// - no handler fails (no 500);
+// - every request that runs a chain gets one access-log entry, in order, with its answer's status.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -184,43 +185,68 @@ bool drain(int fd, std::string& into) {
     }
 }
 
-// A request that reached the chain.
+// Reads the access-log entries that have arrived, one message each.
+void drainLog(int fd, std::vector<std::string>& into) {
+    std::string entry(65536, '\0');
+    while (true) {
+        const ssize_t n = ::recv(fd, entry.data(), entry.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        into.emplace_back(entry.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// A request that reached the router.
 struct Dispatched {
     std::size_t offset;  // where its answer must start in the output
     bool head;
     bool http11;  // answered with "HTTP/1.1"
+    bool logged;  // runs a chain, so it gets an access-log entry
+};
+
+// What one connection sent back.
+struct Exchange {
+    std::string output;
+    std::vector<Dispatched> dispatched;
+    std::vector<std::string> log;
 };
 
 // Hands every request to the program's router, noting first where its answer must start: the
 // connection has sent everything it answered before, so the output read so far ends there.
 class RecordingHandler final : public RequestHandler {
 public:
-    explicit RecordingHandler(RequestHandler& router) : router_(router) {}
+    RecordingHandler(RequestHandler& router, int log) : router_(router), log_(log) {}
 
-    void begin(int client, std::string& output, std::vector<Dispatched>& dispatched) {
+    void begin(int client, Exchange& exchange) {
         client_ = client;
-        output_ = &output;
-        dispatched_ = &dispatched;
+        exchange_ = &exchange;
     }
 
     void dispatch(TransportRequest& request, TransportResponse& response) override {
-        (void)drain(client_, *output_);
-        dispatched_->push_back({output_->size(), request.method == "HEAD", request.atLeast(1, 1)});
+        (void)drain(client_, exchange_->output);
+        // Read as they come, so that the log never fills its socket.
+        drainLog(log_, exchange_->log);
+        // Only the redirect of an empty path is answered without a chain.
+        const bool redirect =
+            request.path.empty() && (request.method == "GET" || request.method == "HEAD");
+        exchange_->dispatched.push_back(
+            {exchange_->output.size(), request.method == "HEAD", request.atLeast(1, 1), !redirect});
         router_.dispatch(request, response);
     }
 
 private:
     RequestHandler& router_;
+    int log_;
     int client_ = -1;
-    std::string* output_ = nullptr;
-    std::vector<Dispatched>* dispatched_ = nullptr;
+    Exchange* exchange_ = nullptr;
 };
 
-// Sends `input` and the end of input on a new connection, serves it to its end and returns all
-// that the server sent.
-std::string exchange(std::string_view input,
-                     RecordingHandler& handler,
-                     std::vector<Dispatched>& dispatched) {
+// Sends `input` and the end of input on a new connection and serves it to its end.
+void serve(std::string_view input, RecordingHandler& handler, int log, Exchange& exchange) {
     int ends[2];
     require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0,
             "socketpair");
@@ -233,9 +259,9 @@ std::string exchange(std::string_view input,
     }
     ::shutdown(client.get(), SHUT_WR);
 
-    std::string output;
+    std::string& output = exchange.output;
     Reactor reactor;
-    handler.begin(client.get(), output, dispatched);
+    handler.begin(client.get(), exchange);
     Connection::start(reactor, handler, std::move(server), "127.0.0.1:40000");
     reactor.spawn([&] {
         IoWatch watch;
@@ -248,7 +274,7 @@ std::string exchange(std::string_view input,
     });
     reactor.run();
     (void)drain(client.get(), output);
-    return output;
+    drainLog(log, exchange.log);
 }
 
 // ---- Reading the answers. ----
@@ -465,10 +491,20 @@ void checkContent(const Fixture& fixture,
     }
 }
 
+// The status of an access-log entry: "[DEPOT] 2026/12/14 - 08:00:00 | 404 | ...".
+int loggedStatus(std::string_view entry) {
+    const std::size_t bar = entry.find(" | ");
+    require(entry.starts_with("[DEPOT] ") && bar != std::string_view::npos &&
+                entry.substr(bar + 6, 2) == " |",
+            "an access-log entry without a status");
+    return static_cast<int>(number(entry.substr(bar + 3, 3)));
+}
+
 // Walks the answers in the output, which must fill it exactly.
-void checkAnswers(const Fixture& fixture,
-                  std::string_view out,
-                  const std::vector<Dispatched>& dispatched) {
+void checkAnswers(const Fixture& fixture, const Exchange& exchange) {
+    const std::string_view out = exchange.output;
+    const std::vector<Dispatched>& dispatched = exchange.dispatched;
+    std::size_t entries = 0;
     require(out.find(outsideText) == std::string_view::npos,
             "bytes from outside the served directory");
     std::size_t at = 0;
@@ -526,6 +562,11 @@ void checkAnswers(const Fixture& fixture,
             require(answer.http11 == request->http11, "an answer of another version");
             require(answer.field("Date").value_or("").size() == 29, "an answer without a Date");
             checkContent(fixture, answer, head, length, body);
+            if (request->logged) {
+                require(entries < exchange.log.size(), "a request that ran a chain was not logged");
+                require(loggedStatus(exchange.log[entries++]) == answer.status,
+                        "an access-log status that is not the answer's");
+            }
         } else if (!answer.field("Date")) {
             // The fixed refusals of heads that never reach the chain.
             require(answer.http11 && answer.field("Connection") == "close" && !length && !encoding,
@@ -540,10 +581,12 @@ void checkAnswers(const Fixture& fixture,
         at = end;
     }
     require(next == dispatched.size(), "a request handed to the chain got no answer");
+    require(entries == exchange.log.size(), "an access-log entry without its request");
 }
 
 struct Setup {
     Fixture fixture;
+    int log = -1;  // the reading end of standard output
     std::unique_ptr<depot::pipeline::Router> router;
     std::unique_ptr<RecordingHandler> handler;
 };
@@ -552,14 +595,17 @@ Setup& setup() {
     static Setup* const instance = [] {
         depot::support::setRunMode(depot::support::RunMode::test);
         depot::support::ignoreBrokenPipeSignal();
-        // The access log goes to standard output: away with it, so that fuzzing stays quiet.
-        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        require(devNull >= 0 && ::dup2(devNull, STDOUT_FILENO) == STDOUT_FILENO,
-                "cannot quieten standard output");
-        ::close(devNull);
+        // The access log goes to standard output: into a socket that keeps each entry a message
+        // of its own, where the checks read it and the console stays quiet.
+        int log[2];
+        require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, log) == 0 &&
+                    ::dup2(log[1], STDOUT_FILENO) == STDOUT_FILENO,
+                "cannot take over standard output");
+        ::close(log[1]);
         auto* made = new Setup;
+        made->log = log[0];
         made->router = depot::app::assembleRouter(made->fixture.root());
-        made->handler = std::make_unique<RecordingHandler>(*made->router);
+        made->handler = std::make_unique<RecordingHandler>(*made->router, made->log);
         // The fixture directory goes when the fuzzer exits normally.
         std::atexit([] { setup().fixture.remove(); });
         return made;
@@ -575,10 +621,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Setup& state = setup();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::vector<Dispatched> dispatched;
+    Exchange exchange;
     currentInput = input;
-    const std::string output = exchange(input, *state.handler, dispatched);
-    currentOutput = output;
-    checkAnswers(state.fixture, output, dispatched);
+    serve(input, *state.handler, state.log, exchange);
+    currentOutput = exchange.output;
+    checkAnswers(state.fixture, exchange);
     return 0;
 }
