@@ -55,8 +55,10 @@ using depot::transport::TransportResponse;
 // Requests go into the socket whole before the server runs, so they must fit its buffer.
 constexpr std::size_t maxInput = 65536;
 
-// The modification time of every fixture file but the empty one: Sat, 21 Sep 2024 14:03:07 GMT.
+// The modification time of every fixture file and directory but the empty file, which has the
+// Unix epoch and so no Last-Modified.
 constexpr std::time_t fixtureTime = 1726927387;
+constexpr std::string_view fixtureDate = "Sat, 21 Sep 2024 14:03:07 GMT";
 
 // Written next to the served directory; no answer may ever carry it.
 constexpr std::string_view outsideText = "outside the served directory\n";
@@ -457,6 +459,10 @@ void checkContent(const Fixture& fixture,
                   std::optional<std::int64_t> length,
                   std::string_view body) {
     require(answer.status != 500, "a handler failed");
+    require(answer.field("Last-Modified").value_or(fixtureDate) == fixtureDate,
+            "a Last-Modified that is not the fixture's time");
+    require(answer.status != 200 || length != 0 || !answer.field("Last-Modified"),
+            "a Last-Modified for the file modified at the epoch");
     const std::optional<std::string_view> contentRange = answer.field("Content-Range");
     require(!contentRange || answer.status == 206 || answer.status == 416,
             "a Content-Range on an answer other than 206 or 416");
