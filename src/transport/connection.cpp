@@ -216,6 +216,11 @@ Connection::Next Connection::serveRequest() {
         return Next::close;
     }
     releaseGrownStorage();
+    // A request that is already there waits for the loop's next turn: a client that keeps its
+    // pipeline full would otherwise keep every other connection of the loop waiting.
+    if ((buffered() > 0 || watch_.readable) && !reactor_.yield()) {
+        return Next::close;
+    }
     // Wait, without a time limit, for the start of the next request.
     return awaitRequest(nextRequestMinimum);
 }
