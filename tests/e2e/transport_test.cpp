@@ -290,9 +290,13 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(parseResponse(client.readResponse()).body, "xx");
 }
 
+// The long heads below take a sanitized build seconds to parse on a busy machine; the waits only
+// bound how long a failing run takes.
+constexpr std::chrono::seconds longHeadWait{30};
+
 // Waits until at most `limit` bytes are allocated; returns the last count seen.
 std::size_t allocatedBytesSettle(std::size_t limit) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + longHeadWait;
     std::size_t bytes = allocatedBytes();
     while (bytes > limit && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -321,7 +325,7 @@ TEST_F(TransportTest, IdleConnectionReleasesTheStorageOfALongHead) {
         head += "\r\n";
         client.send(head);
     }
-    ASSERT_EQ(parseResponse(client.readResponse()).body, "xx");
+    ASSERT_EQ(parseResponse(client.readResponse(false, longHeadWait)).body, "xx");
     EXPECT_LE(allocatedBytesSettle(baseline + slack), baseline + slack);
 
     // A long target and a long response field (Location of a redirect, for example). The answer
@@ -331,7 +335,7 @@ TEST_F(TransportTest, IdleConnectionReleasesTheStorageOfALongHead) {
     {
         std::string answer;
         std::array<char, 65536> buffer{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + longHeadWait;
         while (!answer.ends_with("\r\n\r\nxxx") && std::chrono::steady_clock::now() < deadline) {
             const ssize_t n = ::recv(client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
