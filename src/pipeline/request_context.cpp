@@ -5,10 +5,17 @@
 #include "pipeline/client_address.hpp"
 #include "pipeline/router.hpp"
 #include "transport/field_syntax.hpp"
+#include "transport/header_map.hpp"
 #include "transport/transport_request.hpp"
 #include "transport/transport_response.hpp"
 
 namespace depot::pipeline {
+namespace {
+
+// Bytes a route parameter keeps from one request to the next: room for any ordinary path.
+constexpr std::size_t keptParamStorage = 16384;
+
+}  // namespace
 
 RequestContext::RequestContext(const Router& router) : router_(&router) {
     // Sized once, so that setting a parameter never allocates the slot on a request's path.
@@ -23,6 +30,12 @@ void RequestContext::reset(transport::TransportRequest& request,
     chain_ = nullptr;
     position_ = -1;
     errors_.clear();
+}
+
+void RequestContext::releaseGrownStorage() noexcept {
+    for (auto& [name, value] : params_) {
+        transport::releaseAbove(value, keptParamStorage);
+    }
 }
 
 void RequestContext::advance() {

@@ -29,6 +29,9 @@ public:
     explicit RequestContext(const Router& router);
 
     void reset(transport::TransportRequest& request, transport::TransportResponse& response);
+    // Frees what a long request grew beyond the size of an ordinary one (a route parameter holds
+    // the whole path), so that an idle context in the pool keeps no more than that.
+    void releaseGrownStorage() noexcept;
 
     // Runs the rest of the chain. The position is shared by every nested advance of the request,
     // so a handler that calls advance acts before and after the handlers behind it.

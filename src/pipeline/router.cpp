@@ -257,6 +257,7 @@ std::unique_ptr<RequestContext> Router::takeContext() {
 }
 
 void Router::returnContext(std::unique_ptr<RequestContext> context) {
+    context->releaseGrownStorage();
     threadContextPool(poolKey_).idle.push_back(std::move(context));
 }
 

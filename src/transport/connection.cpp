@@ -61,6 +61,11 @@ std::string headRefusalWithMessage(int status, std::string_view message) {
 // fewer than this after a response has only closed the connection, and nothing is answered.
 constexpr std::size_t nextRequestMinimum = 4;
 
+// Requests that a connection serves in a row from bytes already received before the loop's other
+// connections get a turn: a client that keeps its pipeline full would otherwise keep all of them
+// waiting, while a turn after every request would cost a pipeline a tenth of its rate.
+constexpr unsigned pipelinedPerTurn = 16;
+
 // Of the declared body of an asterisk OPTIONS request, this much is read and thrown away; a longer
 // one ends the connection.
 constexpr std::int64_t asteriskOptionsBodyLimit = 4096;
@@ -216,6 +221,14 @@ Connection::Next Connection::serveRequest() {
         return Next::close;
     }
     releaseGrownStorage();
+    if (buffered() == 0 && !watch_.readable) {
+        servedInARow_ = 0;  // the next request is waited for, and the loop has its turn meanwhile
+    } else if (++servedInARow_ == pipelinedPerTurn) {
+        servedInARow_ = 0;
+        if (!reactor_.yield()) {
+            return Next::close;
+        }
+    }
     // Wait, without a time limit, for the start of the next request.
     return awaitRequest(nextRequestMinimum);
 }

@@ -93,6 +93,8 @@ private:
     bool writeFailed_ = false;
     // Some old clients send an extra CRLF after a POST body, which the next request line skips.
     bool previousWasPost_ = false;
+    // Requests served in a row from bytes that were already there, without a turn of the loop.
+    unsigned servedInARow_ = 0;
 };
 
 }  // namespace depot::transport

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,45 @@ TEST(ConnectionLife, IdleConnectionsHoldNoFiberAndServeAgainWhenBytesArrive) {
         client->shutdownWrite();
         EXPECT_TRUE(client->peerClosed());
     }
+}
+
+TEST(ConnectionLife, APipelineLetsTheLoopServeOtherConnectionsBetweenItsRequests) {
+    // The other client's request arrives while the first request of a long pipeline is served.
+    // The whole pipeline is buffered and its answers fit the socket buffers, so nothing makes its
+    // connection wait: the other one gets in before the pipeline ends only if they take turns.
+    constexpr int pipelined = 500;
+    std::mutex mutex;
+    std::vector<std::string> served;
+    int otherSocket = -1;
+    FunctionHandler handler(
+        [&](transport::TransportRequest& received, transport::TransportResponse&) {
+            const std::lock_guard lock(mutex);
+            served.push_back(received.path);
+            if (received.path == "/first") {
+                const std::string_view next = "GET /other HTTP/1.1\r\nHost: a\r\n\r\n";
+                ASSERT_EQ(::send(otherSocket, next.data(), next.size(), 0),
+                          static_cast<ssize_t>(next.size()));
+            }
+        });
+    TestServer server(handler);
+    RawClient other(server.port());
+    {
+        const std::lock_guard lock(mutex);
+        otherSocket = other.fd();
+    }
+    RawClient client(server.port());
+    std::string pipeline = "GET /first HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < pipelined; ++i) {
+        pipeline += request;
+    }
+    client.send(pipeline);
+    EXPECT_EQ(testing::parseResponse(other.readResponse()).status(), 200);
+    for (int i = 0; i <= pipelined; ++i) {
+        ASSERT_EQ(testing::parseResponse(client.readResponse()).status(), 200) << i;
+    }
+    const std::lock_guard lock(mutex);
+    const auto at = std::find(served.begin(), served.end(), "/other") - served.begin();
+    EXPECT_LT(at, pipelined);
 }
 
 // The server's socket whose peer is at `peerPort` on loopback. Runs on the server's own thread, in

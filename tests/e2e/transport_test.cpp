@@ -1,7 +1,6 @@
 // The HTTP/1.x layer over real loopback sockets, with a scripted handler: the query of each
 // request says what the handler does, step by step ("status=304&set=Content-Type:x&write=5").
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -13,24 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "support/allocated_bytes.hpp"
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
-
-// Under a sanitizer the allocator is the sanitizer's, which counts its own bytes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DEPOT_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DEPOT_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#ifdef DEPOT_SANITIZER_ALLOCATOR
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace depot {
 namespace {
 
+using testing::allocatedBytes;
 using testing::maskDate;
 using testing::parseResponse;
 using testing::RawClient;
@@ -299,15 +288,6 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredInOrder) {
         "GET /?write=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /?write=2 HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(parseResponse(client.readResponse()).body, "x");
     EXPECT_EQ(parseResponse(client.readResponse()).body, "xx");
-}
-
-// Heap bytes allocated by the whole test process and not yet freed.
-std::size_t allocatedBytes() {
-#ifdef DEPOT_SANITIZER_ALLOCATOR
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
 }
 
 // The long heads below take a sanitized build seconds to parse on a busy machine; the waits only

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "pipeline/router.hpp"
+#include "support/allocated_bytes.hpp"
 #include "support/memory_connection.hpp"
 #include "support/run_mode.hpp"
 #include "transport/transport_request.hpp"
@@ -97,6 +99,27 @@ TEST_F(RequestContextTest, ResponseHeadersAndErrors) {
     context_.addError(std::make_exception_ptr(entry));
     EXPECT_EQ(context_.errors().formatErrors(),
               "Error #01: first\nError #02: second\n     Meta: detail\n");
+}
+
+// Contexts wait in the router's pool for the next request; one that a long path has passed through
+// goes back without the storage the path grew, or the pool would keep it for good (one such path
+// for each request that was in flight at once).
+TEST(RouterContextPool, AContextGoesBackWithoutTheStorageOfALongPath) {
+    support::setRunModeForTesting(support::RunMode::test);
+    Router router;
+    router.registerRoute("GET", "/*filepath", {Handler{[](RequestContext&) {}, "noop"}});
+    const auto serve = [&router](std::string path) {
+        transport::TransportRequest request;
+        request.method = "GET";
+        request.path = std::move(path);
+        testing::MemoryConnection io;
+        transport::TransportResponse response(request, io);
+        router.dispatch(request, response);
+    };
+    serve("/a");  // the pool now holds a context
+    const std::size_t baseline = testing::allocatedBytes();
+    serve("/" + std::string(std::size_t{1} << 20, 'a'));
+    EXPECT_LE(testing::allocatedBytes(), baseline + 64 * 1024);
 }
 
 }  // namespace
