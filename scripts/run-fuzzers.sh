@@ -12,7 +12,8 @@ for target in "$build"/fuzz/*_fuzz; do
   seeds="$root/fuzz/corpus/${name%_fuzz}"
   work="$root/fuzz/corpus-run/${name%_fuzz}"
   mkdir -p "$work"
-  args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/")
+  # An input that takes longer than the timeout is a hang, reported as such within the run.
+  args=(-max_total_time="$seconds" -timeout=30 -print_final_stats=1 -artifact_prefix="$work/")
   dict="$root/fuzz/${name%_fuzz}.dict"
   [ -f "$dict" ] && args+=(-dict="$dict")
   dirs=("$work")
