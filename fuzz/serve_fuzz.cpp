@@ -280,6 +280,9 @@ void serve(std::string_view input, RecordingHandler& handler, int log, Exchange&
 }
 
 // ---- Reading the answers. ----
+//
+// With a syntax of its own rather than the server's (isToken and the like), so that a fault there
+// cannot pass its own check.
 
 struct Answer {
     int status = 0;
