@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/context/fiber.hpp>
 #include <cerrno>
 #include <cstring>
@@ -73,6 +74,15 @@ constexpr std::int64_t asteriskOptionsBodyLimit = 4096;
 // A failure's trace in the log line is cut to this many bytes.
 constexpr std::size_t panicTraceLimit = 65536;
 
+// What a response head is usually composed in.
+constexpr std::size_t headScratchSize = 512;
+
+// A parked connection keeps the bytes it has received in storage of at least this size, and
+// otherwise of the power of two at or above their count: within twice what they take, and grown
+// by doubling as they trickle in, so that a head that comes a byte at a time is copied a bounded
+// number of times in all.
+constexpr std::size_t smallestKeptInput = 16;
+
 // Idle workspaces kept per thread. Every connection stays on its reactor's thread, so the pool
 // needs no lock; a few suffice for all the connections that a loop turn serves.
 constexpr std::size_t workspacesKept = 64;
@@ -87,8 +97,14 @@ void logConnectionFailure(const std::exception& failure) {
 
 // What a connection needs only while it reads or answers a request. An idle connection gives it
 // back to its thread's pool, so that thousands of idle connections cost no buffers, and the few
-// workspaces in use stay warm in the cache.
+// workspaces in use stay warm in the cache. One parked in the middle of a request keeps it, cut
+// down to what it holds (keepForPark).
 struct Connection::Workspace {
+    // Storage for the response of the request being answered, built anew for each request.
+    struct ResponseSlot {
+        std::optional<TransportResponse> response;
+    };
+
     std::vector<char> input = std::vector<char>(bufferSize);
     std::size_t inputBegin = 0;
     std::size_t inputEnd = 0;
@@ -98,10 +114,12 @@ struct Connection::Workspace {
     TransportRequest request;
     RequestHeadParser parser;
     RequestBody body;
+    // Held apart, as its 2 KiB body buffer is of no use to a connection parked in a head.
+    std::unique_ptr<ResponseSlot> answer = std::make_unique<ResponseSlot>();
 
     Workspace() {
         output.reserve(bufferSize);
-        headScratch.reserve(512);
+        headScratch.reserve(headScratchSize);
     }
 };
 
@@ -117,12 +135,62 @@ std::unique_ptr<Connection::Workspace> Connection::takeWorkspace() {
 
 void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
     std::vector<std::unique_ptr<Workspace>>& pool = workspacePool();
-    // One that a long head grew is not worth keeping; what a closing connection left in the others
-    // goes.
-    if (pool.size() < workspacesKept && work->input.size() == bufferSize) {
+    // One that a long head grew, or a park cut down, is not worth keeping; what a closing
+    // connection left in the others goes.
+    if (pool.size() < workspacesKept && work->input.size() == bufferSize && work->answer &&
+        work->output.capacity() >= bufferSize) {
         work->inputBegin = work->inputEnd = 0;
         work->output.clear();
+        work->answer->response.reset();
         pool.push_back(std::move(work));
+    }
+}
+
+// What a parked connection keeps: nothing between requests; in the middle of one, the bytes it
+// has received and not yet consumed (moved to the front of storage sized to them), the request's
+// progress and, while it finishes a response, that response. The buffers for writing go.
+void Connection::keepForPark() {
+    if (stage_ == Stage::awaitingRequest && buffered() == 0) {
+        giveBackWorkspace(std::move(work_));
+        return;
+    }
+    Workspace& work = *work_;
+    const std::size_t count = buffered();
+    const std::size_t kept = std::max(std::bit_ceil(count), smallestKeptInput);
+    const auto first = work.input.begin() + static_cast<std::ptrdiff_t>(work.inputBegin);
+    const auto last = work.input.begin() + static_cast<std::ptrdiff_t>(work.inputEnd);
+    if (work.input.size() > kept) {
+        std::vector<char> smaller(kept);
+        std::copy(first, last, smaller.begin());
+        work.input.swap(smaller);
+    } else if (work.inputBegin > 0) {
+        std::copy(first, last, work.input.begin());
+    }
+    work.inputBegin = 0;
+    work.inputEnd = count;
+    if (work.output.empty()) {
+        std::string().swap(work.output);
+    }
+    std::string().swap(work.headScratch);
+    if (stage_ != Stage::finishing) {
+        work.responseHeaders.release();
+        work.answer.reset();
+    }
+}
+
+void Connection::restoreAfterPark() {
+    if (!work_) {
+        work_ = takeWorkspace();
+        return;
+    }
+    Workspace& work = *work_;
+    if (work.input.size() < bufferSize) {
+        work.input.resize(bufferSize);
+    }
+    work.output.reserve(bufferSize);
+    work.headScratch.reserve(headScratchSize);
+    if (!work.answer) {
+        work.answer = std::make_unique<Workspace::ResponseSlot>();
     }
 }
 
@@ -164,16 +232,13 @@ void Connection::unpark(std::unique_ptr<Parked> self) {
 
 void Connection::run(std::unique_ptr<Connection> self) {
     try {
-        if (!work_) {
-            work_ = takeWorkspace();
-        }
-        // A new connection waits for its first byte as an idle one waits for its next request.
-        Next next = awaitRequest(1);
+        restoreAfterPark();
+        Next next = Next::serve;
         while (next == Next::serve) {
-            next = serveRequest();
+            next = advance();
         }
         if (next == Next::park) {
-            giveBackWorkspace(std::move(work_));
+            keepForPark();
             reactor_.park(watch_, std::move(self));
         }
     } catch (const boost::context::detail::forced_unwind&) {
@@ -183,44 +248,90 @@ void Connection::run(std::unique_ptr<Connection> self) {
     }
 }
 
-Connection::Next Connection::awaitRequest(std::size_t minimum) {
-    while (buffered() < minimum) {
+Connection::Next Connection::advance() {
+    switch (stage_) {
+        case Stage::awaitingRequest:
+            if (const Next next = awaitRequest(); next != Next::serve) {
+                return next;
+            }
+            beginHead();
+            stage_ = Stage::readingHead;
+            return Next::serve;
+        case Stage::readingHead:
+            if (const Next next = readHead(); next != Next::serve) {
+                return next;
+            }
+            if (!answerRequest()) {
+                return Next::close;
+            }
+            stage_ = Stage::finishing;
+            return Next::serve;
+        case Stage::finishing:
+            return finishRequest();
+    }
+    return Next::close;
+}
+
+Connection::Next Connection::awaitRequest() {
+    while (buffered() < requestMinimum_) {
         if (reactor_.stopping()) {
             return Next::close;
         }
-        if (buffered() == 0 && !watch_.readable && !watch_.hangup) {
-            return Next::park;  // read dry: the reactor watches for the request's first bytes
-        }
-        if (readMore() != ReadOutcome::data) {
-            return Next::close;
+        switch (readArrived()) {
+            case ReadOutcome::data:
+                break;
+            case ReadOutcome::wouldBlock:
+                return Next::park;  // read dry: the reactor watches for the request's bytes
+            case ReadOutcome::closed:
+            case ReadOutcome::failed:
+                return Next::close;
         }
     }
     return Next::serve;
 }
 
-Connection::Next Connection::serveRequest() {
-    if (!readRequest()) {
-        return Next::close;
-    }
+bool Connection::answerRequest() {
     Workspace& work = *work_;
     work.body.reset(this, work.request.contentLength, work.request.closeRequested);
     work.request.body = &work.body;
-    TransportResponse response(work.request, *this);
+    TransportResponse& response = work.answer->response.emplace(work.request, *this);
     if (work.parser.ambiguousFraming()) {
         response.markFramingAmbiguous();
     }
-    if (!applyExpectation(response)) {
-        return Next::close;
+    refused_ = !applyExpectation(response);
+    if (refused_) {
+        return true;  // finishing sends the refusal
     }
     if (work.request.method == "OPTIONS" && work.request.target == "*") {
         answerAsteriskOptions(response);
-    } else if (!dispatchGuarded(response)) {
+        return true;
+    }
+    return dispatchGuarded(response);
+}
+
+Connection::Next Connection::finishRequest() {
+    std::optional<TransportResponse>& response = work_->answer->response;
+    const std::optional<CloseSequence> verdict = response->finishWithArrivedInput();
+    if (!verdict) {
+        return Next::park;  // the rest of the request body has not arrived
+    }
+    response.reset();
+    if (refused_) {
         return Next::close;
     }
-    if (!finishAndKeepOpen(response)) {
-        return Next::close;
+    switch (*verdict) {
+        case CloseSequence::keepOpen:
+            break;
+        case CloseSequence::plain:
+            flushOutput();
+            return Next::close;
+        case CloseSequence::halfCloseAndWait:
+            closeHalfAndWait();
+            return Next::close;
     }
     releaseGrownStorage();
+    stage_ = Stage::awaitingRequest;
+    requestMinimum_ = nextRequestMinimum;
     if (buffered() == 0 && !watch_.readable) {
         servedInARow_ = 0;  // the next request is waited for, and the loop has its turn meanwhile
     } else if (++servedInARow_ == pipelinedPerTurn) {
@@ -229,8 +340,8 @@ Connection::Next Connection::serveRequest() {
             return Next::close;
         }
     }
-    // Wait, without a time limit, for the start of the next request.
-    return awaitRequest(nextRequestMinimum);
+    // Then wait, without a time limit, for the start of the next request.
+    return Next::serve;
 }
 
 std::size_t Connection::buffered() const noexcept {
@@ -246,36 +357,46 @@ HeaderMap& Connection::responseHeaderStorage() noexcept {
 }
 
 Connection::ReadOutcome Connection::readMore() {
-    if (work_->inputBegin == work_->inputEnd) {
-        work_->inputBegin = work_->inputEnd = 0;
+    while (true) {
+        const ReadOutcome outcome = readArrived();
+        if (outcome != ReadOutcome::wouldBlock) {
+            return outcome;
+        }
+        if (!reactor_.waitReadable(watch_)) {
+            return ReadOutcome::failed;
+        }
     }
-    if (work_->inputEnd == work_->input.size()) {
-        if (work_->inputBegin > 0) {
-            std::copy(work_->input.begin() + static_cast<std::ptrdiff_t>(work_->inputBegin),
-                      work_->input.begin() + static_cast<std::ptrdiff_t>(work_->inputEnd),
-                      work_->input.begin());
-            work_->inputEnd -= work_->inputBegin;
-            work_->inputBegin = 0;
+}
+
+Connection::ReadOutcome Connection::readArrived() {
+    if (!watch_.readable && !watch_.hangup) {
+        return ReadOutcome::wouldBlock;
+    }
+    Workspace& work = *work_;
+    if (work.inputBegin == work.inputEnd) {
+        work.inputBegin = work.inputEnd = 0;
+    }
+    if (work.inputEnd == work.input.size()) {
+        if (work.inputBegin > 0) {
+            std::copy(work.input.begin() + static_cast<std::ptrdiff_t>(work.inputBegin),
+                      work.input.begin() + static_cast<std::ptrdiff_t>(work.inputEnd),
+                      work.input.begin());
+            work.inputEnd -= work.inputBegin;
+            work.inputBegin = 0;
         } else {
             // Only a head longer than the buffer gets here; the budget bounds it.
-            work_->input.resize(work_->input.size() * 2);
+            work.input.resize(work.input.size() * 2);
         }
     }
     while (true) {
-        if (!watch_.readable && !watch_.hangup) {
-            if (!reactor_.waitReadable(watch_)) {
-                return ReadOutcome::failed;
-            }
-            continue;
-        }
-        const std::size_t space = work_->input.size() - work_->inputEnd;
-        const ssize_t n = ::recv(watch_.fd, work_->input.data() + work_->inputEnd, space, 0);
+        const std::size_t space = work.input.size() - work.inputEnd;
+        const ssize_t n = ::recv(watch_.fd, work.input.data() + work.inputEnd, space, 0);
         if (n > 0) {
             // A short read drained the socket: the loop marks it readable again when more comes.
             if (static_cast<std::size_t>(n) < space) {
                 watch_.readable = false;
             }
-            work_->inputEnd += static_cast<std::size_t>(n);
+            work.inputEnd += static_cast<std::size_t>(n);
             return ReadOutcome::data;
         }
         if (n == 0) {
@@ -288,19 +409,28 @@ Connection::ReadOutcome Connection::readMore() {
             return ReadOutcome::failed;
         }
         watch_.readable = false;
+        return ReadOutcome::wouldBlock;
     }
 }
 
 ssize_t Connection::readInput(std::span<char> into) {
-    if (buffered() == 0) {
-        switch (readMore()) {
-            case ReadOutcome::data:
-                break;
-            case ReadOutcome::closed:
-                return 0;
-            case ReadOutcome::failed:
-                return -1;
-        }
+    return takeInput(into, buffered() == 0 ? readMore() : ReadOutcome::data);
+}
+
+ssize_t Connection::readArrivedInput(std::span<char> into) {
+    return takeInput(into, buffered() == 0 ? readArrived() : ReadOutcome::data);
+}
+
+ssize_t Connection::takeInput(std::span<char> into, ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::data:
+            break;
+        case ReadOutcome::closed:
+            return 0;
+        case ReadOutcome::failed:
+            return -1;
+        case ReadOutcome::wouldBlock:
+            return ConnectionIo::wouldBlock;
     }
     const std::size_t n = std::min(into.size(), buffered());
     std::memcpy(into.data(), work_->input.data() + work_->inputBegin, n);
@@ -402,7 +532,7 @@ void Connection::closeHalfAndWait() {
     reactor_.sleepFor(std::chrono::milliseconds(500));
 }
 
-bool Connection::readRequest() {
+void Connection::beginHead() {
     work_->parser.begin(work_->request);
     work_->request.remoteAddress = peer_;
     if (previousWasPost_) {
@@ -415,6 +545,11 @@ bool Connection::readRequest() {
             ++skipped;
         }
     }
+}
+
+// The parser resumes where its previous call stopped, so a head that comes in pieces, with parks
+// in between, is scanned once.
+Connection::Next Connection::readHead() {
     bool peerClosed = false;
     HeadParse parsed;
     while (true) {
@@ -424,34 +559,36 @@ bool Connection::readRequest() {
             break;
         }
         if (peerClosed) {
-            return false;
+            return Next::close;
         }
         const std::size_t before = buffered();
-        switch (readMore()) {
+        switch (readArrived()) {
             case ReadOutcome::data:
                 break;
+            case ReadOutcome::wouldBlock:
+                return Next::park;
             case ReadOutcome::closed:
                 if (before == 0) {
-                    return false;  // nothing of a request came: close without a word
+                    return Next::close;  // nothing of a request came: close without a word
                 }
                 peerClosed = true;
                 break;
             case ReadOutcome::failed:
-                return false;
+                return Next::close;
         }
     }
     switch (parsed.status) {
         case HeadStatus::tooLarge:
             writeRaw(headRefusal("431 Request Header Fields Too Large"));
             closeHalfAndWait();
-            return false;
+            return Next::close;
         case HeadStatus::unsupportedTransferEncoding:
             writeRaw("HTTP/1.1 501 Not Implemented" + std::string(errorHeaders) +
                      "Unsupported transfer encoding");
-            return false;
+            return Next::close;
         case HeadStatus::malformed:
             writeRaw(headRefusal("400 Bad Request"));
-            return false;
+            return Next::close;
         case HeadStatus::incomplete:
         case HeadStatus::complete:
             break;
@@ -460,10 +597,10 @@ bool Connection::readRequest() {
     if (const HeadRejection rejection = headRejection(work_->parser, work_->request);
         rejection.status != 0) {
         writeRaw(headRefusalWithMessage(rejection.status, rejection.message));
-        return false;
+        return Next::close;
     }
     previousWasPost_ = work_->request.method == "POST";
-    return true;
+    return Next::serve;
 }
 
 void Connection::answerAsteriskOptions(TransportResponse& response) {
@@ -492,10 +629,9 @@ bool Connection::applyExpectation(TransportResponse& response) {
     if (expect.empty()) {
         return true;
     }
-    // Any other expectation is one this server cannot meet.
+    // Any other expectation is one this server cannot meet; finishing sends the refusal.
     response.headers().set("Connection", "close");
     response.commit(417);
-    (void)response.finishResponse();
     return false;
 }
 
@@ -521,20 +657,6 @@ bool Connection::dispatchGuarded(TransportResponse& response) {
         flushOutput();
         return false;
     }
-}
-
-bool Connection::finishAndKeepOpen(TransportResponse& response) {
-    switch (response.finishResponse()) {
-        case CloseSequence::keepOpen:
-            return true;
-        case CloseSequence::plain:
-            flushOutput();
-            return false;
-        case CloseSequence::halfCloseAndWait:
-            closeHalfAndWait();
-            return false;
-    }
-    return false;
 }
 
 void Connection::releaseGrownStorage() {

@@ -18,10 +18,12 @@ class RequestHandler;
 class TransportResponse;
 
 // Reads the connection's requests one after another, hands each to the handler, and closes by the
-// persistence rules. It runs on a fiber of its reactor while a request is read or answered; while
-// it waits for the next request with nothing buffered it is parked: it holds no fiber and no
-// buffers, only its socket and peer text, and the reactor serves it on a new fiber once bytes
-// arrive.
+// persistence rules. It runs on a fiber of its reactor only while it has bytes to work on: whenever
+// it waits for its peer (the first byte of a request, the rest of a head, the rest of a request
+// body that it throws away) it is parked. Then it holds no fiber, and of its buffers only what
+// that wait needs: nothing at all between requests, the bytes received so far and the parser's
+// progress in the middle of a head, the response being finished and the body decoder's state
+// while a body is thrown away. The reactor serves it on a new fiber once bytes arrive.
 class Connection final : public ConnectionIo, public Parked {
 public:
     // Takes ownership of the connected, non-blocking socket `socket`, whose peer is `peer`
@@ -46,38 +48,54 @@ public:
     [[nodiscard]] std::string& headScratch() noexcept override;
     [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override;
     ssize_t readInput(std::span<char> into) override;
+    ssize_t readArrivedInput(std::span<char> into) override;
 
     // Size of the read and write buffers.
     static constexpr std::size_t bufferSize = 4096;
 
 private:
     struct Workspace;
-    enum class ReadOutcome { data, closed, failed };
-    // What follows a request, or the wait for one.
+    enum class ReadOutcome { data, closed, failed, wouldBlock };
+    // What follows a step: go on, wait for the peer without a fiber, or close.
     enum class Next { serve, park, close };
+    // Where the connection stands in its current request, and so what a parked connection waits
+    // for and where its fiber takes up again.
+    enum class Stage : std::uint8_t {
+        awaitingRequest,  // the first bytes of a request
+        readingHead,      // the rest of its head
+        finishing,        // the response is written; the request body is being thrown away
+    };
 
     void unpark(std::unique_ptr<Parked> self) override;
     // Serves requests until the connection closes (`self` is then destroyed) or parks (`self`
     // passes to the reactor).
     void run(std::unique_ptr<Connection> self);
 
-    // The steps of one request, in order.
-    Next awaitRequest(std::size_t minimum);
-    Next serveRequest();
-    bool readRequest();
+    // The stages of one request, in order. Each returns serve once its stage is done.
+    Next advance();
+    Next awaitRequest();
+    void beginHead();
+    Next readHead();
+    bool answerRequest();
+    Next finishRequest();
     bool applyExpectation(TransportResponse& response);
     void answerAsteriskOptions(TransportResponse& response);
     bool dispatchGuarded(TransportResponse& response);
-    bool finishAndKeepOpen(TransportResponse& response);
     void releaseGrownStorage();
 
     // Reads more bytes into the input buffer, waiting for them.
     ReadOutcome readMore();
+    // Reads more bytes into the input buffer if any have arrived, without waiting.
+    ReadOutcome readArrived();
+    // Hands buffered input to a reader once `outcome` has made some available.
+    ssize_t takeInput(std::span<char> into, ReadOutcome outcome);
     [[nodiscard]] std::size_t buffered() const noexcept;
     void writeRaw(std::string_view bytes);
     [[nodiscard]] static std::unique_ptr<Workspace> takeWorkspace();
     static void giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept;
     [[nodiscard]] static std::vector<std::unique_ptr<Workspace>>& workspacePool() noexcept;
+    void keepForPark();
+    void restoreAfterPark();
     void writeAll(std::string_view first, std::string_view second);
     void closeHalfAndWait();
 
@@ -87,9 +105,15 @@ private:
     support::FileDescriptor socket_;
     IoWatch watch_;
     std::string peer_;
-    // Buffers and request objects, taken from the thread's pool while the connection is not
-    // parked.
+    // Buffers and request objects, taken from the thread's pool while the connection is served,
+    // and kept, cut down to what it holds, while it is parked in the middle of a request.
     std::unique_ptr<Workspace> work_;
+    Stage stage_ = Stage::awaitingRequest;
+    // Bytes of a request that must have arrived before its head is read: a peer that closes with
+    // fewer than 4 after a response has only closed the connection, and nothing is answered.
+    std::uint8_t requestMinimum_ = 1;
+    // The request was refused by its Expect field: the connection closes once it is finished.
+    bool refused_ = false;
     bool writeFailed_ = false;
     // Some old clients send an extra CRLF after a POST body, which the next request line skips.
     bool previousWasPost_ = false;

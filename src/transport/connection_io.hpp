@@ -39,6 +39,12 @@ public:
     // Reads input bytes (buffered ones first), waiting for at least one. Returns the count, 0 when
     // the peer has closed, or -1 on a read failure.
     virtual ssize_t readInput(std::span<char> into) = 0;
+
+    // What readArrivedInput returns when no byte has arrived yet.
+    static constexpr ssize_t wouldBlock = -2;
+    // Reads input bytes as readInput does, but only those that have arrived: wouldBlock instead
+    // of waiting. A connection that parks while it waits for its peer reads this way.
+    virtual ssize_t readArrivedInput(std::span<char> into) { return readInput(into); }
 };
 
 }  // namespace depot::transport

@@ -16,12 +16,10 @@ namespace {
 
 constexpr std::size_t maxChunkLine = 4096;
 
-// Text of a chunk extension or a trailer value: no control byte other than a tab.
-bool validFieldText(std::string_view text) noexcept {
-    return std::none_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && c != '\t') || byte == 0x7F;
-    });
+// A byte of a chunk extension or a trailer value: no control byte other than a tab.
+bool isFieldTextByte(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x20 || c == '\t') && byte != 0x7F;
 }
 
 }  // namespace
@@ -37,8 +35,10 @@ void RequestBody::reset(ConnectionIo* io, std::int64_t contentLength, bool closi
     closedEarly_ = false;
     expectContinue_ = false;
     continueAllowed_ = false;
-    chunkOpen_ = false;
-    crlfPending_ = false;
+    waitForInput_ = true;
+    discardWaiting_ = false;
+    discarded_ = 0;
+    startLine(Framing::sizeLine);
 }
 
 ssize_t RequestBody::read(std::span<char> into) {
@@ -54,16 +54,23 @@ ssize_t RequestBody::read(std::span<char> into) {
         io_->flushOutput();
     }
     const ssize_t n = chunked_ ? readChunked(into) : readDeclared(into);
-    if (n < 0) {
+    if (n == -1) {
         failed_ = true;
     }
-    return n;
+    return n;  // wouldBlock leaves the body where it stood
+}
+
+ssize_t RequestBody::input(std::span<char> into) {
+    return waitForInput_ ? io_->readInput(into) : io_->readArrivedInput(into);
 }
 
 ssize_t RequestBody::readDeclared(std::span<char> into) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
-    const ssize_t n = io_->readInput(into.first(want));
+    const ssize_t n = input(into.first(want));
+    if (n == ConnectionIo::wouldBlock) {
+        return n;
+    }
     if (n <= 0) {
         return -1;  // the peer closed before the declared end
     }
@@ -72,158 +79,199 @@ ssize_t RequestBody::readDeclared(std::span<char> into) {
     return n;
 }
 
-// One line of the chunked framing: it ends at CR LF, which is not stored. A bare LF, a CR that no
-// LF follows, or a line longer than `capacity` is malformed.
-bool RequestBody::readLine(char* line, std::size_t capacity, std::size_t& length) {
-    length = 0;
-    bool afterCr = false;
-    while (true) {
+ssize_t RequestBody::readChunked(std::span<char> into) {
+    while (framing_ != Framing::data) {
         char c = 0;
-        if (io_->readInput({&c, 1}) != 1) {
-            return false;
+        const ssize_t n = input({&c, 1});
+        if (n == ConnectionIo::wouldBlock) {
+            return n;
         }
-        if (c == '\n') {
-            return afterCr;
+        if (n != 1 || !takeFramingByte(c)) {
+            return -1;
         }
-        if (afterCr) {
-            return false;
+        if (sawEnd_) {
+            return 0;
         }
-        if (c == '\r') {
-            afterCr = true;
-            continue;
-        }
-        if (length == capacity) {
-            return false;
-        }
-        line[length++] = c;
     }
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
+    const ssize_t n = input(into.first(want));
+    if (n == ConnectionIo::wouldBlock) {
+        return n;
+    }
+    if (n <= 0) {
+        return -1;
+    }
+    remaining_ -= n;
+    if (remaining_ == 0) {
+        // The CR LF after the data is read with the next chunk, so that the data itself was
+        // handed out as soon as it had arrived.
+        framing_ = Framing::dataCr;
+    }
+    return n;
 }
 
-// chunk-size [ chunk-ext ] CRLF (RFC 9112 7.1): hexadecimal digits, any number of them, whose value
+void RequestBody::startLine(Framing line) noexcept {
+    framing_ = line;
+    lineLength_ = 0;
+    lineInvalid_ = false;
+    afterSeparator_ = false;
+    sizeBlank_ = false;
+    sizeDigits_ = false;
+}
+
+// Lines of the framing end at CR LF, which is not part of the line: a bare LF, a CR that no LF
+// follows, or a line longer than maxChunkLine is malformed at once.
+bool RequestBody::takeFramingByte(char c) {
+    switch (framing_) {
+        case Framing::sizeLine:
+        case Framing::trailerLine:
+            if (c == '\r') {
+                framing_ = framing_ == Framing::sizeLine ? Framing::sizeLineLf
+                                                         : Framing::trailerLineLf;
+                return true;
+            }
+            if (c == '\n' || lineLength_ == maxChunkLine) {
+                return false;
+            }
+            ++lineLength_;
+            if (framing_ == Framing::sizeLine) {
+                takeSizeLineByte(c);
+            } else {
+                takeTrailerLineByte(c);
+            }
+            return true;
+        case Framing::sizeLineLf:
+            return c == '\n' && endSizeLine();
+        case Framing::trailerLineLf:
+            return c == '\n' && endTrailerLine();
+        case Framing::dataCr:
+            lineInvalid_ = c != '\r';
+            framing_ = Framing::dataLf;
+            return true;
+        case Framing::dataLf:
+            if (lineInvalid_ || c != '\n') {
+                return false;
+            }
+            startLine(Framing::sizeLine);
+            return true;
+        case Framing::data:
+            break;
+    }
+    return false;
+}
+
+// chunk-size [ chunk-ext ] (RFC 9112 7.1): hexadecimal digits, any number of them, whose value
 // fits in 63 bits (the bound is tested before each step, so it never wraps); spaces or tabs may
 // follow. Extensions are ignored, but may hold no control byte other than a tab.
-bool RequestBody::readChunkSize() {
-    std::array<char, maxChunkLine> line{};
-    std::size_t length = 0;
-    if (!readLine(line.data(), line.size(), length)) {
-        return false;
+void RequestBody::takeSizeLineByte(char c) {
+    if (afterSeparator_) {
+        lineInvalid_ = lineInvalid_ || !isFieldTextByte(c);
+        return;
     }
-    std::string_view text(line.data(), length);
-    if (const std::size_t semicolon = text.find(';'); semicolon != std::string_view::npos) {
-        if (!validFieldText(text.substr(semicolon + 1))) {
-            return false;
-        }
-        text = text.substr(0, semicolon);
+    if (c == ';') {
+        afterSeparator_ = true;
+        return;
     }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    if (text.empty()) {
-        return false;
+    if (c == ' ' || c == '\t') {
+        sizeBlank_ = true;
+        lineInvalid_ = lineInvalid_ || !sizeDigits_;
+        return;
     }
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    std::int64_t size = 0;
-    for (const char c : text) {
-        const int digit = support::hexDigitValue(c);
-        if (digit < 0 || size > (max - digit) / 16) {
-            return false;
-        }
-        size = size * 16 + digit;
+    const int digit = support::hexDigitValue(c);
+    if (digit < 0 || sizeBlank_ || remaining_ > (max - digit) / 16) {
+        lineInvalid_ = true;
+        return;
     }
-    remaining_ = size;
+    remaining_ = remaining_ * 16 + digit;
+    sizeDigits_ = true;
+}
+
+bool RequestBody::endSizeLine() {
+    if (lineInvalid_ || !sizeDigits_) {
+        return false;
+    }
+    if (remaining_ == 0) {
+        startLine(Framing::trailerLine);  // the last chunk: the trailer section follows
+    } else {
+        framing_ = Framing::data;
+    }
     return true;
 }
 
 // trailer-section (RFC 9112 7.1.2): field lines up to an empty line. They are thrown away, but
 // each must be a field line: a token name, a colon and a value without control bytes other than a
 // tab (no line folding).
-bool RequestBody::skipTrailers() {
-    std::array<char, maxChunkLine> line{};
-    while (true) {
-        std::size_t length = 0;
-        if (!readLine(line.data(), line.size(), length)) {
-            return false;
-        }
-        if (length == 0) {
-            return true;
-        }
-        const std::string_view text(line.data(), length);
-        const std::size_t colon = text.find(':');
-        if (colon == 0 || colon == std::string_view::npos || !isToken(text.substr(0, colon)) ||
-            !validFieldText(text.substr(colon + 1))) {
-            return false;
-        }
+void RequestBody::takeTrailerLineByte(char c) {
+    if (afterSeparator_) {
+        lineInvalid_ = lineInvalid_ || !isFieldTextByte(c);
+    } else if (c == ':') {
+        afterSeparator_ = true;
+        lineInvalid_ = lineInvalid_ || lineLength_ == 1;  // an empty name
+    } else {
+        lineInvalid_ = lineInvalid_ || !isTokenChar(static_cast<unsigned char>(c));
     }
 }
 
-ssize_t RequestBody::readChunked(std::span<char> into) {
-    if (!chunkOpen_) {
-        if (crlfPending_) {
-            // The data of the previous chunk ends with CR LF. It is read here, with the next
-            // chunk, so that the data itself was handed out as soon as it had arrived.
-            std::array<char, 2> crlf{};
-            if (io_->readInput({crlf.data(), 1}) != 1 ||
-                io_->readInput({crlf.data() + 1, 1}) != 1 || crlf[0] != '\r' || crlf[1] != '\n') {
-                return -1;
-            }
-            crlfPending_ = false;
-        }
-        if (!readChunkSize()) {
-            return -1;
-        }
-        if (remaining_ == 0) {
-            // The last chunk: skip the trailer section up to its empty line.
-            if (!skipTrailers()) {
-                return -1;
-            }
-            sawEnd_ = true;
-            return 0;
-        }
-        chunkOpen_ = true;
+bool RequestBody::endTrailerLine() {
+    if (lineLength_ == 0) {
+        sawEnd_ = true;
+        return true;
     }
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
-    const ssize_t n = io_->readInput(into.first(want));
-    if (n <= 0) {
-        return -1;
+    if (lineInvalid_ || !afterSeparator_) {
+        return false;
     }
-    remaining_ -= n;
-    if (remaining_ == 0) {
-        chunkOpen_ = false;
-        crlfPending_ = true;
-    }
-    return n;
+    startLine(Framing::trailerLine);
+    return true;
 }
 
-RequestBody::Discard RequestBody::discard(std::int64_t limit) {
+RequestBody::Discard RequestBody::discard(std::int64_t limit, Arrival arrival) {
+    if (!discardWaiting_) {
+        discarded_ = 0;
+    }
+    discardWaiting_ = false;
+    waitForInput_ = arrival == Arrival::wait;
     std::array<char, 8192> sink{};
-    std::int64_t dropped = 0;
-    while (dropped < limit) {
+    Discard outcome = Discard::limitReached;
+    while (discarded_ < limit) {
         const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(limit - dropped, static_cast<std::int64_t>(sink.size())));
+            std::min<std::int64_t>(limit - discarded_, static_cast<std::int64_t>(sink.size())));
         const ssize_t n = read({sink.data(), want});
+        if (n == ConnectionIo::wouldBlock) {
+            discardWaiting_ = true;
+            outcome = Discard::waiting;
+            break;
+        }
         if (n < 0) {
-            return Discard::failed;
+            outcome = Discard::failed;
+            break;
         }
         if (n == 0) {
-            return Discard::ended;
+            outcome = Discard::ended;
+            break;
         }
-        dropped += n;
+        discarded_ += n;
     }
-    return Discard::limitReached;
+    waitForInput_ = true;
+    return outcome;
 }
 
 bool RequestBody::close() {
+    return close(Arrival::wait).value_or(false);
+}
+
+std::optional<bool> RequestBody::close(Arrival arrival) {
     if (closed_) {
         return true;
     }
     bool ok = true;
     if (sawEnd_ || (!chunked_ && closing_)) {
         // Nothing to read: the body is complete, or the connection closes anyway.
-    } else if (!chunked_ && remaining_ > maxDiscard) {
+    } else if (!chunked_ && !discardWaiting_ && remaining_ > maxDiscard) {
         closedEarly_ = true;
     } else {
-        switch (discard(maxDiscard)) {
+        switch (discard(maxDiscard, arrival)) {
             case Discard::ended:
                 break;
             case Discard::limitReached:
@@ -232,6 +280,8 @@ bool RequestBody::close() {
             case Discard::failed:
                 ok = false;
                 break;
+            case Discard::waiting:
+                return std::nullopt;
         }
     }
     closed_ = true;

@@ -346,6 +346,12 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
     HeadPlan plan;
     planLength(plan, firstChunkLength);
     planPersistence(plan);
+    if (!unreadBodyHandled_) {
+        unreadBodyHandled_ = true;
+        if (unreadBodyDue()) {
+            (void)discardUnreadBody(RequestBody::Arrival::wait);
+        }
+    }
     planOmittedFields(plan);
     planFraming(plan);
     planConnectionField(plan);
@@ -408,10 +414,14 @@ void TransportResponse::planPersistence(HeadPlan& plan) {
     if (body != nullptr && body->expectsContinue() && !body->sawEnd()) {
         closeAfterReply_ = true;
     }
-    if (request_.contentLength != 0 && !closeAfterReply_ && body != nullptr &&
-        !body->expectsContinue()) {
-        discardUnreadBody();
-    }
+}
+
+// A declared body that the handler left unread is thrown away before the head goes out, unless the
+// connection closes after this answer anyway.
+bool TransportResponse::unreadBodyDue() const noexcept {
+    const RequestBody* body = request_.body;
+    return request_.contentLength != 0 && !closeAfterReply_ && body != nullptr &&
+           !body->expectsContinue();
 }
 
 // Fields a status without a body must not carry, and the Date the handler did not set.
@@ -461,7 +471,7 @@ void TransportResponse::planConnectionField(HeadPlan& plan) const {
 
 // Clients that send a whole request before reading the answer would deadlock if the answer began
 // while their body was still unread, so a small unread body is read and dropped first.
-void TransportResponse::discardUnreadBody() {
+bool TransportResponse::discardUnreadBody(RequestBody::Arrival arrival) {
     RequestBody& body = *request_.body;
     bool tooBig = false;
     if (body.closed()) {
@@ -471,7 +481,9 @@ void TransportResponse::discardUnreadBody() {
     } else if (body.unreadLength() >= RequestBody::maxDiscard) {
         tooBig = true;
     } else {
-        switch (body.discard(RequestBody::maxDiscard + 1)) {
+        switch (body.discard(RequestBody::maxDiscard + 1, arrival)) {
+            case RequestBody::Discard::waiting:
+                return false;
             case RequestBody::Discard::limitReached:
                 tooBig = true;
                 break;
@@ -489,24 +501,52 @@ void TransportResponse::discardUnreadBody() {
         requestBodyLimitHit_ = true;
         closeAfterReply_ = true;
     }
+    return true;
 }
 
 CloseSequence TransportResponse::finishResponse() {
+    return *finish(RequestBody::Arrival::wait);
+}
+
+std::optional<CloseSequence> TransportResponse::finishWithArrivedInput() {
+    return finish(RequestBody::Arrival::arrivedOnly);
+}
+
+std::optional<CloseSequence> TransportResponse::finish(RequestBody::Arrival arrival) {
     handlerDone_ = true;
     if (!committed_) {
         commit(200);
     }
-    flushBodyBuffer();
-    if (!headSent_) {
-        writeHead(0);
+    if (!headSent_ && !unreadBodyHandled_) {
+        // The unread body goes first, as writeHead would throw it away, so that a wait for it can
+        // stop here and resume with the next call. What decides whether it is due, writeHead
+        // decides again the same way from the same state.
+        HeadPlan plan;
+        planLength(plan, buffered_);
+        planPersistence(plan);
+        if (unreadBodyDue() && !discardUnreadBody(arrival)) {
+            return std::nullopt;
+        }
+        unreadBodyHandled_ = true;
     }
-    if (chunking_ && !headRequest_) {
-        io_.bufferOutput("0\r\n\r\n");
+    if (!responseEnded_) {
+        responseEnded_ = true;
+        flushBodyBuffer();
+        if (!headSent_) {
+            writeHead(0);
+        }
+        if (chunking_ && !headRequest_) {
+            io_.bufferOutput("0\r\n\r\n");
+        }
+        io_.flushOutput();
     }
-    io_.flushOutput();
     bool bodyFailed = false;
     if (request_.body != nullptr) {
-        bodyFailed = !request_.body->close();
+        const std::optional<bool> closed = request_.body->close(arrival);
+        if (!closed) {
+            return std::nullopt;
+        }
+        bodyFailed = !*closed;
     }
     const bool closedEarly = request_.body != nullptr && request_.body->closedEarly();
     const bool lengthMismatch =

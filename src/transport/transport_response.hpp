@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "transport/header_map.hpp"
+#include "transport/request_body.hpp"
 #include "transport/transport_error.hpp"
 
 namespace depot::transport {
@@ -65,6 +67,10 @@ public:
 
     // Transport side. Completes the response after the handler has returned and gives the verdict.
     [[nodiscard]] CloseSequence finishResponse();
+    // Transport side, for a connection that parks instead of waiting for its peer: finishResponse,
+    // reading only the request body bytes that have arrived. Returns nullopt when it needs more of
+    // them; called again once more have arrived, it goes on where it stopped.
+    [[nodiscard]] std::optional<CloseSequence> finishWithArrivedInput();
 
     // Transport side: the request framed its body ambiguously, so the connection closes after this
     // response whatever the request asked for, and an HTTP/1.0 answer promises no keep-alive.
@@ -87,7 +93,10 @@ private:
     void planOmittedFields(HeadPlan& plan) const;
     void planFraming(HeadPlan& plan);
     void planConnectionField(HeadPlan& plan) const;
-    void discardUnreadBody();
+    [[nodiscard]] bool unreadBodyDue() const noexcept;
+    // Returns false when it stopped to wait for body bytes that have not arrived.
+    [[nodiscard]] bool discardUnreadBody(RequestBody::Arrival arrival);
+    [[nodiscard]] std::optional<CloseSequence> finish(RequestBody::Arrival arrival);
     [[nodiscard]] bool bodyAllowed() const noexcept;
 
     TransportRequest& request_;
@@ -113,6 +122,8 @@ private:
     bool requestBodyLimitHit_ = false;
     bool headSent_ = false;
     bool forceClose_ = false;
+    bool unreadBodyHandled_ = false;  // the unread request body was thrown away, or need not be
+    bool responseEnded_ = false;      // finishing has sent everything but the body's close
 };
 
 }  // namespace depot::transport

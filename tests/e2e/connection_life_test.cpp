@@ -1,5 +1,6 @@
-// The life of a connection between requests: what an idle one holds, and what every accepted
-// socket is set up with.
+// The life of a connection between requests and while it waits for its peer: what a waiting one
+// holds, that it finishes right whatever pieces its bytes come in, and what every accepted socket
+// is set up with.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_server.hpp"
@@ -59,6 +63,141 @@ TEST(ConnectionLife, IdleConnectionsHoldNoFiberAndServeAgainWhenBytesArrive) {
         client->shutdownWrite();
         EXPECT_TRUE(client->peerClosed());
     }
+}
+
+// Memory mappings of this process: a fiber's stack is one, with its guard page another.
+std::size_t mappingCount() {
+    std::ifstream maps("/proc/self/maps");
+    return static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// Sends `bytes` in pieces of `piece` bytes with a pause after each, so that the server has read
+// the socket dry, and parked, before the next piece comes.
+void trickle(RawClient& client, std::string_view bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        client.send(bytes.substr(at, piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
+    FunctionHandler handler = fiberCounter();
+    TestServer server(handler);
+    constexpr int each = 40;
+    const std::size_t mappingsBefore = mappingCount();
+    // Each waits for something else: its first byte, the rest of its head, the rest of a body
+    // that is thrown away (declared or chunked), or the fourth byte of its next request.
+    struct Waiting {
+        std::string sent;
+        std::string rest;
+        bool answeredFirst = false;
+    };
+    const std::vector<Waiting> kinds = {
+        {"", std::string(request)},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nX-Long: abc", "def\r\n\r\n"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n0123456789",
+         std::string(99990, 'b') + std::string(request)},
+        {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         "cde\r\n3;x=y\r\nfgh\r\n0\r\nT: v\r\n\r\n" + std::string(request)},
+        {std::string(request) + "GE", "T /x HTTP/1.1\r\nHost: a\r\n\r\n", true},
+    };
+    std::vector<std::vector<std::unique_ptr<RawClient>>> clients(kinds.size());
+    for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+        for (int i = 0; i < each; ++i) {
+            auto& client = clients[kind].emplace_back(std::make_unique<RawClient>(server.port()));
+            client->send(kinds[kind].sent);
+            if (kinds[kind].answeredFirst) {
+                ASSERT_EQ(testing::parseResponse(client->readResponse()).status(), 200);
+            }
+        }
+    }
+    // Once the loop has taken in every byte sent, only the accepting fiber and the one serving
+    // this request are alive.
+    std::string fibers;
+    for (int attempt = 0; attempt < 100 && fibers != "2"; ++attempt) {
+        RawClient active(server.port());
+        active.send(request);
+        fibers = bodyOf(active.readResponse());
+        if (fibers != "2") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_EQ(fibers, "2");
+    // A fiber each would have added two mappings a connection.
+    EXPECT_LT(mappingCount(), mappingsBefore + clients.size() * each / 2);
+    for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
+        for (auto& client : clients[kind]) {
+            client->send(kinds[kind].rest);
+            EXPECT_EQ(testing::parseResponse(client->readResponse()).status(), 200) << kind;
+        }
+    }
+    // The bodies were thrown away up to their end: the requests behind them are answered.
+    for (const std::size_t kind : {2, 3}) {
+        for (auto& client : clients[kind]) {
+            EXPECT_EQ(testing::parseResponse(client->readResponse()).status(), 200) << kind;
+        }
+    }
+}
+
+TEST(ConnectionLife, AHeadAndABodyThatTrickleInAcrossParksAreReadWhole) {
+    FunctionHandler handler(
+        [](transport::TransportRequest& received, transport::TransportResponse& response) {
+            (void)response.write(received.path + "|" +
+                                 std::string(received.headers.get("X-Folded")) + "|" +
+                                 std::to_string(received.headers.get("X-Long").size()));
+        });
+    TestServer server(handler);
+    RawClient client(server.port());
+    // Longer than the read buffer, with a folded field: the head's storage grows and moves while
+    // the parser keeps its place in it.
+    const std::string head = "GET /trickled HTTP/1.1\r\nHost: a\r\nX-Folded: one\r\n two\r\n"
+                             "X-Long: " + std::string(6000, 'v') + "\r\n\r\n";
+    trickle(client, head.substr(0, 200), 1);
+    trickle(client, head.substr(200), 700);
+    EXPECT_EQ(bodyOf(client.readResponse()), "/trickled|one two|6000");
+    // A chunked body that nobody reads comes a byte at a time; the request behind it is read next.
+    trickle(client,
+            "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "4;ext=1\r\nwxyz\r\n0\r\nTrailer: t\r\n\r\n",
+            1);
+    EXPECT_EQ(bodyOf(client.readResponse()), "/body||0");
+    trickle(client, "GET /after HTTP/1.1\r\nHost: a\r\n\r\n", 3);
+    EXPECT_EQ(bodyOf(client.readResponse()), "/after||0");
+}
+
+// After a response, a peer that sends fewer than 4 bytes of a next request and then closes has
+// only closed the connection: nothing is written, however those bytes were split into packets.
+// The first request of a connection has no such minimum: a head cut short gets the 400.
+TEST(ConnectionLife, TheNextRequestIsReadOnlyOnceFourBytesHaveCome) {
+    FunctionHandler handler = fiberCounter();
+    TestServer server(handler);
+    const std::vector<std::vector<std::string>> nextRequests = {
+        {"G"}, {"GE"}, {"GET"}, {"G", "E", "T"}, {"\r\n", "\r"}};
+    for (const auto& pieces : nextRequests) {
+        for (const bool inTheSamePacket : {true, false}) {
+            RawClient client(server.port());
+            std::string first(request);
+            std::size_t piece = 0;
+            if (inTheSamePacket) {
+                first += pieces[piece++];
+            }
+            client.send(first);
+            ASSERT_EQ(testing::parseResponse(client.readResponse()).status(), 200);
+            for (; piece < pieces.size(); ++piece) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the server parks
+                client.send(pieces[piece]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            client.shutdownWrite();
+            EXPECT_EQ(client.readUntilClosed(), "") << pieces.front() << inTheSamePacket;
+        }
+    }
+    RawClient fresh(server.port());
+    fresh.send("GE");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    fresh.shutdownWrite();
+    EXPECT_EQ(testing::parseResponse(fresh.readUntilClosed()).status(), 400);
 }
 
 TEST(ConnectionLife, APipelineLetsTheLoopServeOtherConnectionsBetweenItsRequests) {

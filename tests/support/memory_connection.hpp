@@ -51,6 +51,17 @@ public:
         return static_cast<ssize_t>(n);
     }
 
+    // For readArrivedInput, input from `end` on has not arrived yet: it reports wouldBlock there.
+    // readInput, which would wait for it, reads on.
+    void arriveUpTo(std::size_t end) noexcept { arrived_ = end; }
+    ssize_t readArrivedInput(std::span<char> into) override {
+        if (position_ < input_.size() && position_ >= arrived_) {
+            return wouldBlock;
+        }
+        const std::size_t allowed = arrived_ > position_ ? arrived_ - position_ : into.size();
+        return readInput(into.first(std::min(into.size(), allowed)));
+    }
+
     // The count of input bytes read so far.
     [[nodiscard]] std::size_t position() const noexcept { return position_; }
     // Everything buffered for output so far.
@@ -60,6 +71,7 @@ private:
     std::string_view input_;
     std::vector<std::size_t> cuts_;
     std::size_t position_ = 0;
+    std::size_t arrived_ = std::string_view::npos;
     std::string output_;
     std::string headScratch_;
     transport::HeaderMap responseHeaders_;

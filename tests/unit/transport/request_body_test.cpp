@@ -173,6 +173,50 @@ TEST(RequestBody, ChunkedSplitAtEveryByte) {
     }
 }
 
+// A connection that parks while a body is thrown away closes it with the input that has arrived,
+// again and again as more arrives. Fed one byte at a time, each case ends as a close that waits
+// for its input ends: the same outcome, with the same bytes consumed.
+TEST(RequestBody, CloseResumesWhereTheInputStopped) {
+    for (const ChunkedCase& c : chunkedCases()) {
+        MemoryConnection waited(c.input, {});
+        RequestBody reference;
+        reference.reset(&waited, -1, false);
+        const bool expected = reference.close();
+
+        MemoryConnection io(c.input, {});
+        RequestBody body;
+        body.reset(&io, -1, false);
+        std::optional<bool> closed;
+        for (std::size_t arrived = 0; !closed && arrived <= c.input.size(); ++arrived) {
+            io.arriveUpTo(arrived);
+            closed = body.close(RequestBody::Arrival::arrivedOnly);
+            if (!closed) {
+                EXPECT_EQ(io.position(), arrived) << c.name;  // it took all that had come
+            }
+        }
+        if (!closed) {
+            io.arriveUpTo(std::string_view::npos);  // the peer closes
+            closed = body.close(RequestBody::Arrival::arrivedOnly);
+        }
+        ASSERT_TRUE(closed.has_value()) << c.name;
+        EXPECT_EQ(*closed, expected) << c.name;
+        EXPECT_EQ(io.position(), waited.position()) << c.name;
+    }
+    // A declared length likewise, and a discard that waited still counts its limit from its start.
+    const std::string input = "0123456789" + std::string(next);
+    MemoryConnection io(input, {});
+    RequestBody body;
+    body.reset(&io, 10, false);
+    io.arriveUpTo(4);
+    EXPECT_EQ(body.discard(6, RequestBody::Arrival::arrivedOnly), RequestBody::Discard::waiting);
+    io.arriveUpTo(std::string_view::npos);
+    EXPECT_EQ(body.discard(6, RequestBody::Arrival::arrivedOnly),
+              RequestBody::Discard::limitReached);
+    EXPECT_EQ(io.position(), 6U);
+    EXPECT_EQ(body.close(RequestBody::Arrival::arrivedOnly), std::optional<bool>(true));
+    EXPECT_EQ(input.substr(io.position()), next);
+}
+
 // The data of a chunk is handed out as soon as it has arrived; the CR LF after it is checked with
 // the next read.
 TEST(RequestBody, ChunkDataComesBeforeItsLineEnd) {
