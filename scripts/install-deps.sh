@@ -13,6 +13,11 @@ case "${1:-build}" in
   deb) packages+=(dpkg-dev file) ;;  # dpkg-shlibdeps for the dependencies; file to find the ELF files
   *) echo "usage: $0 build|test|fuzz|bench|unicode|deb" >&2; exit 2 ;;
 esac
+# The Kubernetes manifest check runs on Node.js with packages from npm; a machine that has them
+# from elsewhere keeps its own.
+if [ "${1:-build}" = test ] && ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
