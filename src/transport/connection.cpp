@@ -100,11 +100,6 @@ void logConnectionFailure(const std::exception& failure) {
 // workspaces in use stay warm in the cache. One parked in the middle of a request keeps it, cut
 // down to what it holds (keepForPark).
 struct Connection::Workspace {
-    // Storage for the response of the request being answered, built anew for each request.
-    struct ResponseSlot {
-        std::optional<TransportResponse> response;
-    };
-
     std::vector<char> input = std::vector<char>(bufferSize);
     std::size_t inputBegin = 0;
     std::size_t inputEnd = 0;
@@ -114,8 +109,10 @@ struct Connection::Workspace {
     TransportRequest request;
     RequestHeadParser parser;
     RequestBody body;
-    // Held apart, as its 2 KiB body buffer is of no use to a connection parked in a head.
-    std::unique_ptr<ResponseSlot> answer = std::make_unique<ResponseSlot>();
+    // The response of the request being answered, made anew for each request, and the storage of
+    // its body buffer.
+    std::optional<TransportResponse> response;
+    std::vector<char> bodyBuffer = std::vector<char>(TransportResponse::bodyBufferSize);
 
     Workspace() {
         output.reserve(bufferSize);
@@ -137,11 +134,12 @@ void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
     std::vector<std::unique_ptr<Workspace>>& pool = workspacePool();
     // One that a long head grew, or a park cut down, is not worth keeping; what a closing
     // connection left in the others goes.
-    if (pool.size() < workspacesKept && work->input.size() == bufferSize && work->answer &&
-        work->output.capacity() >= bufferSize) {
+    if (pool.size() < workspacesKept && work->input.size() == bufferSize &&
+        work->output.capacity() >= bufferSize &&
+        work->bodyBuffer.size() == TransportResponse::bodyBufferSize) {
         work->inputBegin = work->inputEnd = 0;
         work->output.clear();
-        work->answer->response.reset();
+        work->response.reset();
         pool.push_back(std::move(work));
     }
 }
@@ -172,9 +170,12 @@ void Connection::keepForPark() {
         std::string().swap(work.output);
     }
     std::string().swap(work.headScratch);
-    if (stage_ != Stage::finishing) {
+    // A response that is being finished keeps the body bytes it holds, and its handler fields.
+    const std::size_t body = work.response ? work.response->bufferedBodyBytes() : 0;
+    work.bodyBuffer.resize(body);
+    work.bodyBuffer.shrink_to_fit();
+    if (!work.response) {
         work.responseHeaders.release();
-        work.answer.reset();
     }
 }
 
@@ -189,9 +190,7 @@ void Connection::restoreAfterPark() {
     }
     work.output.reserve(bufferSize);
     work.headScratch.reserve(headScratchSize);
-    if (!work.answer) {
-        work.answer = std::make_unique<Workspace::ResponseSlot>();
-    }
+    work.bodyBuffer.resize(TransportResponse::bodyBufferSize);
 }
 
 std::vector<std::unique_ptr<Connection::Workspace>>& Connection::workspacePool() noexcept {
@@ -294,7 +293,7 @@ bool Connection::answerRequest() {
     Workspace& work = *work_;
     work.body.reset(this, work.request.contentLength, work.request.closeRequested);
     work.request.body = &work.body;
-    TransportResponse& response = work.answer->response.emplace(work.request, *this);
+    TransportResponse& response = work.response.emplace(work.request, *this);
     if (work.parser.ambiguousFraming()) {
         response.markFramingAmbiguous();
     }
@@ -310,7 +309,7 @@ bool Connection::answerRequest() {
 }
 
 Connection::Next Connection::finishRequest() {
-    std::optional<TransportResponse>& response = work_->answer->response;
+    std::optional<TransportResponse>& response = work_->response;
     const std::optional<CloseSequence> verdict = response->finishWithArrivedInput();
     if (!verdict) {
         return Next::park;  // the rest of the request body has not arrived
@@ -354,6 +353,10 @@ std::string& Connection::headScratch() noexcept {
 
 HeaderMap& Connection::responseHeaderStorage() noexcept {
     return work_->responseHeaders;
+}
+
+char* Connection::bodyBufferStorage() {
+    return work_->bodyBuffer.data();
 }
 
 Connection::ReadOutcome Connection::readMore() {

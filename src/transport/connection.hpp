@@ -47,6 +47,7 @@ public:
     [[nodiscard]] bool writeFailed() const noexcept override { return writeFailed_; }
     [[nodiscard]] std::string& headScratch() noexcept override;
     [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override;
+    [[nodiscard]] char* bodyBufferStorage() override;
     ssize_t readInput(std::span<char> into) override;
     ssize_t readArrivedInput(std::span<char> into) override;
 

@@ -35,6 +35,12 @@ public:
     [[nodiscard]] virtual std::string& headScratch() noexcept = 0;
     // Storage for the handler header map of the current response, reused from request to request.
     [[nodiscard]] virtual HeaderMap& responseHeaderStorage() noexcept = 0;
+    // Size of the response's body buffer.
+    static constexpr std::size_t bodyBufferSize = 2048;
+    // Storage for the body buffer of the current response: bodyBufferSize bytes, reused from
+    // request to request. What the response has put in it stays there until it takes it out,
+    // though the storage itself may move between calls.
+    [[nodiscard]] virtual char* bodyBufferStorage() = 0;
 
     // Reads input bytes (buffered ones first), waiting for at least one. Returns the count, 0 when
     // the peer has closed, or -1 on a read failure.

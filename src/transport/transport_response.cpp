@@ -273,12 +273,12 @@ void TransportResponse::bufferBody(std::string_view bytes) {
             return;
         }
         const std::size_t fits = bodyBufferSize - buffered_;
-        std::memcpy(bodyBuffer_.data() + buffered_, bytes.data(), fits);
+        std::memcpy(io_.bodyBufferStorage() + buffered_, bytes.data(), fits);
         buffered_ += fits;
         bytes.remove_prefix(fits);
         flushBodyBuffer();
     }
-    std::memcpy(bodyBuffer_.data() + buffered_, bytes.data(), bytes.size());
+    std::memcpy(io_.bodyBufferStorage() + buffered_, bytes.data(), bytes.size());
     buffered_ += bytes.size();
 }
 
@@ -303,7 +303,7 @@ void TransportResponse::flushBodyBuffer() {
     }
     const std::size_t length = buffered_;
     buffered_ = 0;
-    writeChunk({bodyBuffer_.data(), length});
+    writeChunk({io_.bodyBufferStorage(), length});
 }
 
 void TransportResponse::writeChunk(std::string_view bytes) {

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "transport/connection_io.hpp"
 #include "transport/header_map.hpp"
 #include "transport/request_body.hpp"
 #include "transport/transport_error.hpp"
 
 namespace depot::transport {
 
-class ConnectionIo;
 struct TransportRequest;
 
 // How a connection ends after a response.
@@ -31,8 +31,8 @@ enum class CloseSequence {
 // connection's task and is used by that task alone.
 class TransportResponse {
 public:
-    // Size of the body buffer in front of the framing writer.
-    static constexpr std::size_t bodyBufferSize = 2048;
+    // Size of the body buffer in front of the framing writer, which the connection holds.
+    static constexpr std::size_t bodyBufferSize = ConnectionIo::bodyBufferSize;
 
     TransportResponse(TransportRequest& request, ConnectionIo& io) noexcept;
     TransportResponse(const TransportResponse&) = delete;
@@ -64,6 +64,8 @@ public:
     [[nodiscard]] bool committed() const noexcept { return committed_; }
     [[nodiscard]] int status() const noexcept { return status_; }
     [[nodiscard]] const TransportRequest& request() const noexcept { return request_; }
+    // Body bytes written and held in the body buffer, not yet framed.
+    [[nodiscard]] std::size_t bufferedBodyBytes() const noexcept { return buffered_; }
 
     // Transport side. Completes the response after the handler has returned and gives the verdict.
     [[nodiscard]] CloseSequence finishResponse();
@@ -112,9 +114,7 @@ private:
     std::int64_t declaredLength_ = -1;
     std::int64_t written_ = 0;
 
-    // Left uninitialised: only the first buffered_ bytes are ever read.
-    std::array<char, bodyBufferSize> bodyBuffer_;
-    std::size_t buffered_ = 0;
+    std::size_t buffered_ = 0;  // bytes in the connection's body buffer
 
     bool handlerDone_ = false;
     bool closeAfterReply_ = false;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +43,7 @@ public:
     [[nodiscard]] transport::HeaderMap& responseHeaderStorage() noexcept override {
         return responseHeaders_;
     }
+    [[nodiscard]] char* bodyBufferStorage() override { return bodyBuffer_.data(); }
     ssize_t readInput(std::span<char> into) override {
         const auto cut = std::upper_bound(cuts_.begin(), cuts_.end(), position_);
         const std::size_t end = cut == cuts_.end() ? input_.size() : std::min(*cut, input_.size());
@@ -75,6 +77,7 @@ private:
     std::string output_;
     std::string headScratch_;
     transport::HeaderMap responseHeaders_;
+    std::array<char, bodyBufferSize> bodyBuffer_{};
 };
 
 }  // namespace depot::testing
