@@ -1,4 +1,5 @@
-# Thin wrapper over the CMake presets. `make run` serves ./web on :8080; `make test` runs every test.
+# Thin wrapper over the CMake presets. `make run` serves ./web on :8080; `make test` runs every test;
+# `make deb` and `make image` build the Debian package and the container image.
 .PHONY: run build test test-release tsan fuzz bench deb image clean
 
 JOBS ?= $(shell nproc)
