@@ -1,5 +1,6 @@
-# Thin wrapper over the CMake presets. `make run` serves ./web on :8080; `make test` runs every test.
-.PHONY: run build test test-release tsan fuzz bench deb clean
+# Thin wrapper over the CMake presets. `make run` serves ./web on :8080; `make test` runs every test;
+# `make deb` and `make image` build the Debian package and the container image.
+.PHONY: run build test test-release tsan fuzz bench deb image clean
 
 JOBS ?= $(shell nproc)
 
@@ -11,10 +12,13 @@ build:
 run: build
 	./build/release/src/app/depot
 
+# The Image.* tests run the container image of the static build, so it is built too.
 test:
 	@scripts/install-deps.sh test
 	cmake --preset test >/dev/null
 	cmake --build --preset test -j $(JOBS)
+	cmake --preset image >/dev/null
+	cmake --build --preset image -j $(JOBS)
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 # Every test under ThreadSanitizer, the two-loop ones included; the first report fails its test.
@@ -46,6 +50,15 @@ deb:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	cpack --config build/release/CPackConfig.cmake -B build/deb
+
+# Container image of the static build, without a container engine: build/image/oci (an OCI layout)
+# and build/image/depot-image.tar (for podman load / docker load). The same commit gives the same
+# digest. The Containerfile builds the same image with docker or podman.
+image:
+	@scripts/install-deps.sh image
+	cmake --preset image >/dev/null
+	cmake --build --preset image -j $(JOBS)
+	scripts/build-image.sh build/image
 
 bench:
 	@scripts/install-deps.sh bench

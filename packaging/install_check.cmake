@@ -1,6 +1,7 @@
 # Installs the build tree at BUILD_DIR below STAGE with the prefix /opt/depot and checks what lands
 # there: the binary, the compressed manual page, and the unit, whose ExecStart must name the
-# installed binary while every other line stays as written. With GROFF set, the manual page must
+# installed binary while every other line stays as written, and it must restart depot after a
+# failure and after a death by SIGPIPE, which systemd otherwise counts as a clean stop. With GROFF set, the manual page must
 # also format without a single warning.
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DSTAGE=... [-DGROFF=...] -P install_check.cmake
 
@@ -26,6 +27,12 @@ if(restored STREQUAL installed OR NOT restored STREQUAL written)
   message(FATAL_ERROR "the installed unit should differ from packaging/depot.service only in "
                       "ExecStart=${prefix}/bin/depot:\n${installed}")
 endif()
+
+foreach(line "Restart=on-failure" "RestartForceExitStatus=SIGPIPE")
+  if(NOT installed MATCHES "\n\\[Service\\]\n([^[]*\n)?${line}\n")
+    message(FATAL_ERROR "the unit's [Service] section lacks ${line}:\n${installed}")
+  endif()
+endforeach()
 
 if(GROFF)
   execute_process(

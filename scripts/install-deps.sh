@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing or benchmarking depot needs, if any is missing.
-# Usage: scripts/install-deps.sh build|test|fuzz|bench|unicode|deb
+# Usage: scripts/install-deps.sh build|test|fuzz|bench|unicode|deb|image
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libboost-context-dev)
 case "${1:-build}" in
   build) ;;
-  test) packages+=(libgtest-dev libgmock-dev curl dpkg-dev file) ;;  # the last two: the package check
+  # dpkg-dev and file: the package check; the rest: the container image and its tests
+  test) packages+=(libgtest-dev libgmock-dev curl dpkg-dev file
+                   git tini media-types runc umoci jq iproute2 util-linux) ;;
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
   bench) packages+=(libbenchmark-dev wrk nginx lighttpd h2o util-linux curl iproute2) ;;
   unicode) packages+=(libicu-dev pkg-config) ;;
   deb) packages+=(dpkg-dev file) ;;  # dpkg-shlibdeps for the dependencies; file to find the ELF files
-  *) echo "usage: $0 build|test|fuzz|bench|unicode|deb" >&2; exit 2 ;;
+  image) packages+=(git file tini media-types) ;;  # tini and /etc/mime.types go into the image
+  *) echo "usage: $0 build|test|fuzz|bench|unicode|deb|image" >&2; exit 2 ;;
 esac
 # The Kubernetes manifest check runs on Node.js with packages from npm; a machine that has them
 # from elsewhere keeps its own.

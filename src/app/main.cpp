@@ -8,6 +8,7 @@
 #include "support/run_mode.hpp"
 
 int main() {
+    depot::support::openClosedStandardDescriptors();
     depot::support::establishRunMode();
     depot::support::ignoreBrokenPipeSignal();
     auto router = depot::app::assembleRouter(depot::app::StaticRoot);

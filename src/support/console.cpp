@@ -1,13 +1,18 @@
-// The one console lock of the process, whole writes, and the default SIGPIPE for a console pipe
-// whose reader has gone.
+// The one console lock of the process, whole writes, the default SIGPIPE for a console pipe
+// whose reader has gone, and /dev/null in place of a closed standard descriptor.
 
 #include "support/console.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <string>
+#include <system_error>
+
+#include "support/fatal.hpp"
 
 namespace depot::support {
 namespace {
@@ -40,6 +45,18 @@ void writeConsole(int fd, std::string_view text) noexcept {
             std::raise(SIGPIPE);
         }
         return;
+    }
+}
+
+void openClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lower ones are open by now, so the lowest free number is `fd` itself.
+        if (::open("/dev/null", O_RDWR) < 0) {
+            panicAtStartup("open /dev/null: " + std::generic_category().message(errno));
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Console output of the whole process: writes that never interleave, and the broken-pipe policy.
+// Console output of the whole process: writes that never interleave, the broken-pipe policy, and
+// standard descriptors that are never left closed.
 
 #include <string_view>
 
@@ -14,6 +15,13 @@ namespace depot::support {
 // is ignored process-wide so that sockets only fail with EPIPE, and the console restores the
 // default action before raising it. Never call it from a signal handler.
 void writeConsole(int fd, std::string_view text) noexcept;
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that the
+// process's own descriptors (sockets, event loops, files) never take a console number: a console
+// line would otherwise go into one of them, and a write to a socket could end the process by
+// SIGPIPE. Call it first thing in main, before anything opens a descriptor. A /dev/null that
+// cannot be opened then is a fatal start-up failure.
+void openClosedStandardDescriptors();
 
 // Ignores SIGPIPE for the whole process; called once at start, before any thread exists.
 void ignoreBrokenPipeSignal() noexcept;

@@ -74,6 +74,7 @@ thread_local std::size_t nextThrowRecord = 0;
     record.object = object;
 }
 
+#if !defined(DEPOT_WRAP_CXA_THROW)
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
 CxaThrow runtimeCxaThrow() noexcept {
@@ -91,6 +92,7 @@ CxaThrow runtimeCxaThrow() noexcept {
     }
     return throwFunction;
 }
+#endif
 
 // The address of the thrown object, which is what __cxa_throw received. The Itanium C++ ABI
 // runtime behind libstdc++ represents an exception_ptr as exactly that pointer.
@@ -316,6 +318,22 @@ std::string shortFunctionName(std::string_view fullName) {
 
 }  // namespace depot::support
 
+#if defined(DEPOT_WRAP_CXA_THROW)
+// The static build links the C++ runtime into the executable, where a second definition of
+// __cxa_throw would clash with the runtime's own. There the linker sends every call of __cxa_throw
+// to this wrapper instead (-Wl,--wrap=__cxa_throw), the calls inside the runtime library included,
+// and __real___cxa_throw names the runtime's own.
+extern "C" [[noreturn]] void __real___cxa_throw(void* object,
+                                                std::type_info* type,
+                                                void (*destroy)(void*));
+
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* object,
+                                                std::type_info* type,
+                                                void (*destroy)(void*)) {
+    depot::support::recordThrow(object);
+    __real___cxa_throw(object, type, destroy);
+}
+#else
 // Every throw expression of the process passes here first: the executable's definition takes
 // precedence over the C++ runtime's, for throws inside the runtime library too. The hook records
 // where the exception was raised, before any frame is unwound, then hands over to the runtime's
@@ -327,3 +345,4 @@ extern "C" void __cxxabiv1::__cxa_throw(void* object,
     depot::support::runtimeCxaThrow()(object, type, destroy);
     std::abort();  // not reached: the runtime's __cxa_throw does not return
 }
+#endif

@@ -114,5 +114,57 @@ TEST_F(BinaryTest, AcceptBacksOffWhenDescriptorsRunOut) {
     EXPECT_EQ(first.substr(20), prefix + "5ms");
 }
 
+// Started with its standard descriptors closed, as some supervisors and scripts start programs,
+// depot puts /dev/null in their place before it opens anything, so that no socket or event loop
+// of its own takes a console number (a console line on its listening socket would end it by
+// SIGPIPE). Running out of descriptors then makes it log accept errors on standard error, which
+// it survives.
+TEST_F(BinaryTest, ClosedStandardDescriptorsBecomeDevNull) {
+    // Room for the loops, the listener, a connection and its file, and for what the test's own
+    // runner leaves open in its children.
+    constexpr int maxOpenFiles = 16;
+    ChildProcess depot(DEPOT_BINARY, directory_, environmentWith({"DEPOT_MODE=release"}),
+                       maxOpenFiles, ChildProcess::StandardDescriptors::closed);
+    ASSERT_TRUE(testing::waitUntilListening(8080));
+    const std::filesystem::path descriptors =
+        std::filesystem::path("/proc") / std::to_string(depot.pid()) / "fd";
+    for (const char* fd : {"0", "1", "2"}) {
+        std::error_code error;
+        EXPECT_EQ(std::filesystem::read_symlink(descriptors / fd, error), "/dev/null") << fd;
+    }
+
+    std::vector<std::unique_ptr<testing::RawClient>> clients;
+    for (int i = 0; i < maxOpenFiles; ++i) {
+        clients.push_back(std::make_unique<testing::RawClient>(8080));
+    }
+    // Descriptors below the limit, which the server can open (an inherited one may sit above).
+    const auto openDescriptors = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
+            count += std::stoi(entry.path().filename().string()) < maxOpenFiles ? 1 : 0;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (openDescriptors() < maxOpenFiles && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(openDescriptors(), maxOpenFiles);
+    // Time for a few failed accepts and their lines, 5 ms apart at first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clients.clear();
+
+    // Until the server has closed the clients' connections, the file may not open yet (404).
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+        testing::RawClient client(8080);
+        client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string response = client.readResponse();
+        ASSERT_FALSE(response.empty()) << "no answer: depot ended";
+        status = testing::parseResponse(response).status();
+    }
+    EXPECT_EQ(status, 200);
+}
+
 }  // namespace
 }  // namespace depot

@@ -19,7 +19,8 @@ namespace depot::testing {
 ChildProcess::ChildProcess(const std::string& program,
                            const std::string& directory,
                            const std::vector<std::string>& environment,
-                           int maxOpenFiles) {
+                           int maxOpenFiles,
+                           StandardDescriptors standard) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -30,8 +31,15 @@ ChildProcess::ChildProcess(const std::string& program,
         throw std::runtime_error("fork");
     }
     if (pid == 0) {
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
+        if (standard == StandardDescriptors::closed) {
+            // The pipes are closed on exec, so nothing stays open below the program.
+            ::close(0);
+            ::close(1);
+            ::close(2);
+        } else {
+            ::dup2(outPipe[1], 1);
+            ::dup2(errPipe[1], 2);
+        }
         if (maxOpenFiles > 0) {
             const rlimit limit{static_cast<rlim_t>(maxOpenFiles),
                                static_cast<rlim_t>(maxOpenFiles)};

@@ -13,12 +13,17 @@ namespace depot::testing {
 // it (by its PID) if it still runs.
 class ChildProcess {
 public:
+    // What the program gets as descriptors 0, 1 and 2: the test's standard input and pipes that
+    // capture its output, or nothing at all (all three closed, as some supervisors start programs).
+    enum class StandardDescriptors { captured, closed };
+
     // Runs `program` in `directory` with exactly `environment` ("NAME=value" entries).
     // With `maxOpenFiles` > 0 the program runs with that limit on open descriptors.
     ChildProcess(const std::string& program,
                  const std::string& directory,
                  const std::vector<std::string>& environment,
-                 int maxOpenFiles = 0);
+                 int maxOpenFiles = 0,
+                 StandardDescriptors standard = StandardDescriptors::captured);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +37,7 @@ public:
     const std::string& output();
     const std::string& errors();
     void terminate();
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
 
 private:
     void drain(int timeoutMs);
