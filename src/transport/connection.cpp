@@ -3,6 +3,7 @@
 
 #include "transport/connection.hpp"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -67,6 +68,12 @@ constexpr std::size_t nextRequestMinimum = 4;
 // waiting, while a turn after every request would cost a pipeline a tenth of its rate.
 constexpr unsigned pipelinedPerTurn = 16;
 
+// A large body goes in pieces, with the loop's other connections served in between: one call
+// could otherwise send a whole file while every other connection of the loop waits. With several
+// large bodies on a loop, a quarter MiB costs less processor time per byte than 1 MiB pieces did,
+// at both ends of a loopback connection (bench/, the 64m-c4 row).
+constexpr std::int64_t sendPiece = 256 << 10;
+
 // Of the declared body of an asterisk OPTIONS request, this much is read and thrown away; a longer
 // one ends the connection.
 constexpr std::int64_t asteriskOptionsBodyLimit = 4096;
@@ -109,6 +116,8 @@ struct Connection::Workspace {
     TransportRequest request;
     RequestHeadParser parser;
     RequestBody body;
+    // The rest of a file body that the socket did not take at once (see sendFile).
+    std::optional<PendingFile> pendingFile;
     // The response of the request being answered, made anew for each request, and the storage of
     // its body buffer.
     std::optional<TransportResponse> response;
@@ -140,6 +149,7 @@ void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
         work->inputBegin = work->inputEnd = 0;
         work->output.clear();
         work->response.reset();
+        work->pendingFile.reset();
         pool.push_back(std::move(work));
     }
 }
@@ -166,9 +176,7 @@ void Connection::keepForPark() {
     }
     work.inputBegin = 0;
     work.inputEnd = count;
-    if (work.output.empty()) {
-        std::string().swap(work.output);
-    }
+    work.output.shrink_to_fit();
     std::string().swap(work.headScratch);
     // A response that is being finished keeps the body bytes it holds, and its handler fields.
     const std::size_t body = work.response ? work.response->bufferedBodyBytes() : 0;
@@ -236,9 +244,10 @@ void Connection::run(std::unique_ptr<Connection> self) {
         while (next == Next::serve) {
             next = advance();
         }
-        if (next == Next::park) {
+        if (next == Next::awaitInput || next == Next::awaitOutput) {
             keepForPark();
-            reactor_.park(watch_, std::move(self));
+            reactor_.park(watch_, std::move(self),
+                          next == Next::awaitOutput ? ParkFor::output : ParkFor::input);
         }
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
@@ -280,7 +289,7 @@ Connection::Next Connection::awaitRequest() {
             case ReadOutcome::data:
                 break;
             case ReadOutcome::wouldBlock:
-                return Next::park;  // read dry: the reactor watches for the request's bytes
+                return Next::awaitInput;  // read dry: the reactor watches for the request's bytes
             case ReadOutcome::closed:
             case ReadOutcome::failed:
                 return Next::close;
@@ -302,27 +311,49 @@ bool Connection::answerRequest() {
         return true;  // finishing sends the refusal
     }
     if (work.request.method == "OPTIONS" && work.request.target == "*") {
-        answerAsteriskOptions(response);
+        // The body of OPTIONS * is reserved for future use: a little of it is read and dropped
+        // while finishing, and anything longer ends the connection.
+        response.headers().set("Content-Length", "0");
+        asteriskBody_ = work.request.contentLength != 0 ? AsteriskBody::discarding
+                                                        : AsteriskBody::none;
         return true;
     }
     return dispatchGuarded(response);
 }
 
+// Everything here reads and writes only what the socket has or takes at once, and parks for the
+// rest: a client that reads its answer slowly, or sends a body that is thrown away slowly, holds no
+// fiber. What the answer has written goes out before the body is thrown away, as a client may send
+// the rest of its body only once it has read the answer.
 Connection::Next Connection::finishRequest() {
     std::optional<TransportResponse>& response = work_->response;
-    const std::optional<CloseSequence> verdict = response->finishWithArrivedInput();
-    if (!verdict) {
-        return Next::park;  // the rest of the request body has not arrived
+    finishing_ = true;
+    if (asteriskBody_ != AsteriskBody::none && !discardAsteriskBody()) {
+        return Next::awaitInput;
     }
+    while (!verdict_) {
+        if (!sendDeferred(false)) {
+            return Next::awaitOutput;
+        }
+        verdict_ = response->finishWithArrivedInput();
+        if (!verdict_ && !outputPending()) {
+            return Next::awaitInput;  // the rest of the request body has not arrived
+        }
+    }
+    if (!sendDeferred(false)) {
+        return Next::awaitOutput;
+    }
+    finishing_ = false;
     response.reset();
+    const CloseSequence verdict = writeFailed_ ? CloseSequence::plain : *verdict_;
+    verdict_.reset();
     if (refused_) {
         return Next::close;
     }
-    switch (*verdict) {
+    switch (verdict) {
         case CloseSequence::keepOpen:
             break;
         case CloseSequence::plain:
-            flushOutput();
             return Next::close;
         case CloseSequence::halfCloseAndWait:
             closeHalfAndWait();
@@ -478,6 +509,7 @@ void Connection::bufferOutput(std::string_view bytes) {
         work_->output += bytes;
         return;
     }
+    (void)sendDeferred(true);
     writeAll(work_->output, bytes);
     work_->output.clear();
 }
@@ -486,11 +518,84 @@ void Connection::flushOutput() {
     flushOutputWith({});
 }
 
+// While finishing, or behind a file that is still being sent, what is flushed waits in the write
+// buffer for finishRequest to send it; the bytes of a handler's last write are few (they passed
+// through the response's body buffer), so that holds a little more than the buffer at most.
 void Connection::flushOutputWith(std::string_view bytes) {
-    if (!writeFailed_ && !(work_->output.empty() && bytes.empty())) {
+    if (writeFailed_) {
+        work_->output.clear();
+        return;
+    }
+    if ((finishing_ || work_->pendingFile) &&
+        work_->output.size() + bytes.size() <= bufferSize + TransportResponse::bodyBufferSize) {
+        work_->output += bytes;
+        return;
+    }
+    (void)sendDeferred(true);
+    if (!(work_->output.empty() && bytes.empty())) {
         writeAll(work_->output, bytes);
     }
     work_->output.clear();
+}
+
+bool Connection::outputPending() const noexcept {
+    return !writeFailed_ && (work_->pendingFile || !work_->output.empty());
+}
+
+bool Connection::sendDeferred(bool wait) {
+    Workspace& work = *work_;
+    while (work.pendingFile && !writeFailed_) {
+        PendingFile& file = *work.pendingFile;
+        const ssize_t n = ::sendfile(watch_.fd, file.descriptor.get(), &file.offset,
+                                     static_cast<std::size_t>(std::min(file.left, sendPiece)));
+        if (n > 0) {
+            file.left -= n;
+            if (file.left == 0) {
+                work.pendingFile.reset();
+            } else if (!reactor_.yield()) {
+                writeFailed_ = true;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            if (!wait) {
+                return false;
+            }
+            if (reactor_.waitWritable(watch_)) {
+                continue;
+            }
+        }
+        // A failed socket, or a file shorter than it was: the body falls short of its length, and
+        // the connection closes.
+        writeFailed_ = true;
+    }
+    if (writeFailed_) {
+        work.pendingFile.reset();
+        work.output.clear();
+        return true;
+    }
+    if (wait) {
+        if (!work.output.empty()) {
+            writeAll(work.output, {});
+            work.output.clear();
+        }
+        return true;
+    }
+    while (!work.output.empty()) {
+        const ssize_t n = ::send(watch_.fd, work.output.data(), work.output.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            work.output.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            return false;
+        } else if (n < 0 && errno != EINTR) {
+            writeFailed_ = true;
+            work.output.clear();
+        }
+    }
+    return true;
 }
 
 void Connection::writeRaw(std::string_view bytes) {
@@ -498,18 +603,17 @@ void Connection::writeRaw(std::string_view bytes) {
     flushOutput();
 }
 
+// What the socket does not take at once is left to a duplicate of the file's descriptor, sent by
+// finishRequest once the handler has returned, so that a client that reads slowly keeps the
+// connection parked rather than on a fiber. The handler closes its own descriptor as usual.
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
-    // A large body goes in pieces, with the loop's other connections served in between: one call
-    // could otherwise send a whole file while every other connection of the loop waits. With
-    // several large bodies on a loop, a quarter MiB costs less processor time per byte than 1 MiB
-    // pieces did, at both ends of a loopback connection (bench/, the 64m-c4 row).
-    constexpr std::int64_t piece = 256 << 10;
+    (void)sendDeferred(true);
     flushOutput();
     std::int64_t sent = 0;
     off_t position = offset;
     while (!writeFailed_ && sent < count) {
         const ssize_t n = ::sendfile(watch_.fd, fd, &position,
-                                     static_cast<std::size_t>(std::min(count - sent, piece)));
+                                     static_cast<std::size_t>(std::min(count - sent, sendPiece)));
         if (n > 0) {
             sent += n;
             if (sent < count && !reactor_.yield()) {
@@ -520,12 +624,49 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
         if (n == 0) {
             break;  // the file is shorter than it was
         }
+        if (errno == EAGAIN) {
+            if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
+                work_->pendingFile = PendingFile{std::move(rest), position, count - sent};
+                return count;
+            }
+        }
         if (errno == EINTR || (errno == EAGAIN && reactor_.waitWritable(watch_))) {
             continue;
         }
         writeFailed_ = true;
     }
     return sent;
+}
+
+bool Connection::discardAsteriskBody() {
+    RequestBody& body = work_->body;
+    constexpr auto arrivedOnly = RequestBody::Arrival::arrivedOnly;
+    if (asteriskBody_ == AsteriskBody::discarding) {
+        switch (body.discard(asteriskOptionsBodyLimit, arrivedOnly)) {
+            case RequestBody::Discard::waiting:
+                return false;
+            case RequestBody::Discard::limitReached:
+                asteriskBody_ = AsteriskBody::probing;
+                break;
+            case RequestBody::Discard::ended:
+            case RequestBody::Discard::failed:
+                asteriskBody_ = AsteriskBody::none;
+                return true;
+        }
+    }
+    // One byte more, or anything but the end, is a body past the limit.
+    switch (body.discard(1, arrivedOnly)) {
+        case RequestBody::Discard::waiting:
+            return false;
+        case RequestBody::Discard::limitReached:
+        case RequestBody::Discard::failed:
+            work_->response->markRequestBodyLimitHit();
+            break;
+        case RequestBody::Discard::ended:
+            break;
+    }
+    asteriskBody_ = AsteriskBody::none;
+    return true;
 }
 
 void Connection::closeHalfAndWait() {
@@ -569,7 +710,7 @@ Connection::Next Connection::readHead() {
             case ReadOutcome::data:
                 break;
             case ReadOutcome::wouldBlock:
-                return Next::park;
+                return Next::awaitInput;
             case ReadOutcome::closed:
                 if (before == 0) {
                     return Next::close;  // nothing of a request came: close without a word
@@ -604,20 +745,6 @@ Connection::Next Connection::readHead() {
     }
     previousWasPost_ = work_->request.method == "POST";
     return Next::serve;
-}
-
-void Connection::answerAsteriskOptions(TransportResponse& response) {
-    response.headers().set("Content-Length", "0");
-    if (work_->request.contentLength != 0) {
-        // The body of OPTIONS * is reserved for future use; a little of it is read and dropped,
-        // and anything longer ends the connection.
-        if (work_->body.discard(asteriskOptionsBodyLimit) == RequestBody::Discard::limitReached) {
-            std::array<char, 1> probe{};
-            if (work_->body.read(probe) != 0) {
-                response.markRequestBodyLimitHit();
-            }
-        }
-    }
 }
 
 bool Connection::applyExpectation(TransportResponse& response) {
@@ -657,6 +784,7 @@ bool Connection::dispatchGuarded(TransportResponse& response) {
             trace.resize(panicTraceLimit);
         }
         logServerLine("http: panic serving " + peer_ + ": " + what + "\n" + trace);
+        (void)sendDeferred(true);
         flushOutput();
         return false;
     }

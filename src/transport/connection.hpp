@@ -5,17 +5,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/file_descriptor.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/reactor.hpp"
+#include "transport/transport_response.hpp"
 
 namespace depot::transport {
 
 class RequestHandler;
-class TransportResponse;
 
 // Reads the connection's requests one after another, hands each to the handler, and closes by the
 // persistence rules. It runs on a fiber of its reactor only while it has bytes to work on: whenever
@@ -45,6 +46,7 @@ public:
     void flushOutputWith(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) override;
     [[nodiscard]] bool writeFailed() const noexcept override { return writeFailed_; }
+    [[nodiscard]] bool outputPending() const noexcept override;
     [[nodiscard]] std::string& headScratch() noexcept override;
     [[nodiscard]] HeaderMap& responseHeaderStorage() noexcept override;
     [[nodiscard]] char* bodyBufferStorage() override;
@@ -56,9 +58,16 @@ public:
 
 private:
     struct Workspace;
+    struct PendingFile {
+        support::FileDescriptor descriptor;
+        off_t offset = 0;
+        std::int64_t left = 0;
+    };
+    // What is left of an asterisk OPTIONS request's body.
+    enum class AsteriskBody : std::uint8_t { none, discarding, probing };
     enum class ReadOutcome { data, closed, failed, wouldBlock };
     // What follows a step: go on, wait for the peer without a fiber, or close.
-    enum class Next { serve, park, close };
+    enum class Next { serve, awaitInput, awaitOutput, close };
     // Where the connection stands in its current request, and so what a parked connection waits
     // for and where its fiber takes up again.
     enum class Stage : std::uint8_t {
@@ -80,7 +89,8 @@ private:
     bool answerRequest();
     Next finishRequest();
     bool applyExpectation(TransportResponse& response);
-    void answerAsteriskOptions(TransportResponse& response);
+    // Reads what has arrived of an asterisk OPTIONS request's body; false while more must come.
+    bool discardAsteriskBody();
     bool dispatchGuarded(TransportResponse& response);
     void releaseGrownStorage();
 
@@ -98,6 +108,10 @@ private:
     void keepForPark();
     void restoreAfterPark();
     void writeAll(std::string_view first, std::string_view second);
+    // Sends the rest of a deferred file body, then the write buffer. With `wait` it waits for the
+    // socket as long as it takes; otherwise it returns false as soon as the socket takes no more.
+    // A failed write ends it with writeFailed_ set and the rest dropped.
+    bool sendDeferred(bool wait);
     void closeHalfAndWait();
 
     Reactor& reactor_;
@@ -115,6 +129,11 @@ private:
     std::uint8_t requestMinimum_ = 1;
     // The request was refused by its Expect field: the connection closes once it is finished.
     bool refused_ = false;
+    AsteriskBody asteriskBody_ = AsteriskBody::none;
+    // The handler has returned: flushes wait in the write buffer for finishRequest to send them.
+    bool finishing_ = false;
+    // The verdict on the connection, once the response is finished but not yet all sent.
+    std::optional<CloseSequence> verdict_;
     bool writeFailed_ = false;
     // Some old clients send an extra CRLF after a POST body, which the next request line skips.
     bool previousWasPost_ = false;

@@ -31,6 +31,10 @@ public:
     // the count sent; fewer than `count` only when the file ended early or the socket failed.
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) = 0;
     [[nodiscard]] virtual bool writeFailed() const noexcept = 0;
+    // True while flushed bytes wait for the socket to take them, which only a connection that
+    // parks instead of waiting for its peer lets happen (then only while a response is finished,
+    // or behind a file that is still being sent).
+    [[nodiscard]] virtual bool outputPending() const noexcept { return false; }
     // Scratch space for composing a response head, reused from request to request.
     [[nodiscard]] virtual std::string& headScratch() noexcept = 0;
     // Storage for the handler header map of the current response, reused from request to request.

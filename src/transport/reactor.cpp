@@ -326,7 +326,7 @@ bool Reactor::registered(IoWatch& watch) noexcept {
     return watch.registered;
 }
 
-void Reactor::park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept {
+void Reactor::park(IoWatch& watch, std::unique_ptr<Parked> owner, ParkFor what) noexcept {
     if (!registered(watch)) {
         return;
     }
@@ -338,6 +338,7 @@ void Reactor::park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept {
     }
     parked_ = parked;
     watch.parked = parked;
+    watch.parkedForOutput = what == ParkFor::output;
 }
 
 void Reactor::unlinkParked(Parked* owner) noexcept {
@@ -507,13 +508,17 @@ void Reactor::run() {
                 if (watch->reader != nullptr) {
                     ready_.push_back(watch->reader);
                     watch->reader = nullptr;
-                } else if (watch->parked != nullptr) {
+                } else if (watch->parked != nullptr && (failed || !watch->parkedForOutput)) {
                     unpark(*watch);
                 }
             }
-            if (watch->writer != nullptr && (failed || (event.events & EPOLLOUT) != 0)) {
-                ready_.push_back(watch->writer);
-                watch->writer = nullptr;
+            if (failed || (event.events & EPOLLOUT) != 0) {
+                if (watch->writer != nullptr) {
+                    ready_.push_back(watch->writer);
+                    watch->writer = nullptr;
+                } else if (watch->parked != nullptr && (failed || watch->parkedForOutput)) {
+                    unpark(*watch);
+                }
             }
         }
         expireTimers();

@@ -35,13 +35,17 @@ struct IoWatch {
     // Set once the peer has closed its side or the connection failed: from then on reads never
     // wait, since the end (or the error) is there to be read and no further event announces it.
     bool hangup = false;
-    // The owner, while it waits for input without a fiber (see Parked).
+    // The owner, while it waits without a fiber (see Parked), and what it waits for.
     Parked* parked = nullptr;
+    bool parkedForOutput = false;
 };
 
-// The owner of a watched descriptor that waits for input without a fiber of its own, so that an
-// idle keep-alive connection holds no stack while it waits. The reactor owns it while it is parked
-// and hands it back on a new fiber once the descriptor reports input, its end or an error (see
+// What a parked owner waits for: input (or the end of it), or room to write.
+enum class ParkFor { input, output };
+
+// The owner of a watched descriptor that waits for its peer without a fiber of its own, so that a
+// connection holds no stack while it waits. The reactor owns it while it is parked and hands it
+// back on a new fiber once the descriptor reports what it waits for, its end or an error (see
 // wake). Parked owners that are still waiting when the loop ends are destroyed with it.
 class Parked {
 public:
@@ -93,11 +97,12 @@ public:
     void unwatch(IoWatch& watch) noexcept;
     bool waitReadable(IoWatch& watch);
     bool waitWritable(IoWatch& watch);
-    // Hands `owner` to the reactor until `watch` reports input (or its end); then unpark runs on
-    // a new fiber. `watch` must belong to `owner`, have no waiting fiber, and have been read dry
-    // (not readable, no hangup), or the event that would unpark it may already be gone. An owner
+    // Hands `owner` to the reactor until `watch` reports input (or its end), or room to write, as
+    // `what` says; then unpark runs on a new fiber. `watch` must belong to `owner` and have no
+    // waiting fiber, and it must have been read dry (not readable, no hangup), or written until
+    // the socket took no more, or the event that would unpark it may already be gone. An owner
     // whose descriptor epoll refuses ends here.
-    void park(IoWatch& watch, std::unique_ptr<Parked> owner) noexcept;
+    void park(IoWatch& watch, std::unique_ptr<Parked> owner, ParkFor what = ParkFor::input) noexcept;
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
     bool yield();

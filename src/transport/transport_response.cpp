@@ -540,6 +540,9 @@ std::optional<CloseSequence> TransportResponse::finish(RequestBody::Arrival arri
         }
         io_.flushOutput();
     }
+    if (arrival == RequestBody::Arrival::arrivedOnly && io_.outputPending()) {
+        return std::nullopt;  // the answer goes out before the request body is thrown away
+    }
     bool bodyFailed = false;
     if (request_.body != nullptr) {
         const std::optional<bool> closed = request_.body->close(arrival);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -145,11 +146,15 @@ TEST_F(BinaryTest, ClosedStandardDescriptorsBecomeDevNull) {
         }
         return count;
     };
+    // The count can drop for a moment after it reached the limit (a file opened and closed while
+    // a line is logged), so the test waits for it to reach the limit once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (openDescriptors() < maxOpenFiles && std::chrono::steady_clock::now() < deadline) {
+    int reached = 0;
+    while (reached < maxOpenFiles && std::chrono::steady_clock::now() < deadline) {
+        reached = std::max(reached, openDescriptors());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(openDescriptors(), maxOpenFiles);
+    ASSERT_EQ(reached, maxOpenFiles);
     // Time for a few failed accepts and their lines, 5 ms apart at first.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     clients.clear();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,8 @@ TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
     };
     const std::vector<Waiting> kinds = {
         {"", std::string(request)},
+        {"OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234",
+         "56789" + std::string(request)},
         {"GET /x HTTP/1.1\r\nHost: a\r\nX-Long: abc", "def\r\n\r\n"},
         {"GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n0123456789",
          std::string(99990, 'b') + std::string(request)},
@@ -133,7 +136,7 @@ TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
         }
     }
     // The bodies were thrown away up to their end: the requests behind them are answered.
-    for (const std::size_t kind : {2, 3}) {
+    for (const std::size_t kind : {1, 3, 4}) {
         for (auto& client : clients[kind]) {
             EXPECT_EQ(testing::parseResponse(client->readResponse()).status(), 200) << kind;
         }
@@ -164,6 +167,70 @@ TEST(ConnectionLife, AHeadAndABodyThatTrickleInAcrossParksAreReadWhole) {
     EXPECT_EQ(bodyOf(client.readResponse()), "/body||0");
     trickle(client, "GET /after HTTP/1.1\r\nHost: a\r\n\r\n", 3);
     EXPECT_EQ(bodyOf(client.readResponse()), "/after||0");
+}
+
+// A client that does not read a large answer leaves its connection parked, holding the rest of the
+// file, and then gets every byte of it in order; so does an answer of two file pieces around other
+// bytes, where the second piece waits for the first.
+TEST(ConnectionLife, ASlowReaderWaitsParkedAndGetsTheFilesExactBytes) {
+    std::string content(4 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    const auto size = static_cast<std::int64_t>(content.size());
+    const std::int64_t half = size / 2;
+    const std::string separator = "--between--";
+    FunctionHandler handler([&](transport::TransportRequest& received,
+                                transport::TransportResponse& response) {
+        if (received.path == "/fibers") {
+            (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
+            return;
+        }
+        const bool twoPieces = received.path == "/two";
+        const std::int64_t length = size + (twoPieces ? std::ssize(separator) : 0);
+        response.headers().set("Content-Length", std::to_string(length));
+        if (!twoPieces) {
+            (void)response.writeFile(::fileno(file), 0, size);
+            return;
+        }
+        (void)response.writeFile(::fileno(file), 0, half);
+        (void)response.write(separator);
+        (void)response.writeFile(::fileno(file), half, size - half);
+    });
+    TestServer server(handler);
+    for (const std::string path : {"/one", "/two"}) {
+        RawClient reader(server.port());
+        const int small = 16384;  // so that the socket buffers cannot hold the whole file
+        ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        reader.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n" +
+                    "GET /fibers HTTP/1.1\r\nHost: a\r\n\r\n");
+        std::string fibers;
+        for (int attempt = 0; attempt < 100 && fibers != "2"; ++attempt) {
+            RawClient other(server.port());
+            other.send("GET /fibers HTTP/1.1\r\nHost: a\r\n\r\n");
+            fibers = bodyOf(other.readResponse());
+            if (fibers != "2") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (path == "/one") {
+            EXPECT_EQ(fibers, "2");  // the reader's connection waits without one
+        }
+        const std::string body = bodyOf(reader.readResponse(false, std::chrono::seconds(30)));
+        if (path == "/one") {
+            EXPECT_TRUE(body == content) << body.size();
+        } else {
+            EXPECT_TRUE(body == content.substr(0, static_cast<std::size_t>(half)) + separator +
+                                    content.substr(static_cast<std::size_t>(half)))
+                << body.size();
+        }
+        EXPECT_EQ(testing::parseResponse(reader.readResponse()).status(), 200);
+    }
+    std::fclose(file);
 }
 
 // After a response, a peer that sends fewer than 4 bytes of a next request and then closes has
