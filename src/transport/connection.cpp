@@ -546,6 +546,12 @@ bool Connection::sendDeferred(bool wait) {
     Workspace& work = *work_;
     while (work.pendingFile && !writeFailed_) {
         PendingFile& file = *work.pendingFile;
+        if (!file.before.empty()) {
+            if (!sendBuffered(file.before, wait)) {
+                return false;
+            }
+            continue;
+        }
         const ssize_t n = ::sendfile(watch_.fd, file.descriptor.get(), &file.offset,
                                      static_cast<std::size_t>(std::min(file.left, sendPiece)));
         if (n > 0) {
@@ -577,24 +583,30 @@ bool Connection::sendDeferred(bool wait) {
         work.output.clear();
         return true;
     }
+    return sendBuffered(work.output, wait);
+}
+
+// Sends `bytes` and empties it; without `wait`, false when the socket takes no more, with what
+// it did not take left in `bytes`. A failed write empties it too.
+bool Connection::sendBuffered(std::string& bytes, bool wait) {
     if (wait) {
-        if (!work.output.empty()) {
-            writeAll(work.output, {});
-            work.output.clear();
+        if (!bytes.empty()) {
+            writeAll(bytes, {});
         }
+        bytes.clear();
         return true;
     }
-    while (!work.output.empty()) {
-        const ssize_t n = ::send(watch_.fd, work.output.data(), work.output.size(), MSG_NOSIGNAL);
+    while (!bytes.empty() && !writeFailed_) {
+        const ssize_t n = ::send(watch_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
-            work.output.erase(0, static_cast<std::size_t>(n));
+            bytes.erase(0, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EAGAIN) {
             return false;
         } else if (n < 0 && errno != EINTR) {
             writeFailed_ = true;
-            work.output.clear();
         }
     }
+    bytes.clear();
     return true;
 }
 
@@ -605,10 +617,19 @@ void Connection::writeRaw(std::string_view bytes) {
 
 // What the socket does not take at once is left to a duplicate of the file's descriptor, sent by
 // finishRequest once the handler has returned, so that a client that reads slowly keeps the
-// connection parked rather than on a fiber. The handler closes its own descriptor as usual.
+// connection parked rather than on a fiber. The handler closes its own descriptor as usual. A file
+// sent while finishing is left to finishRequest whole, behind what was written before it.
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
+    Workspace& work = *work_;
+    if (finishing_ && !work.pendingFile && !writeFailed_) {
+        if (support::FileDescriptor file{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
+            work.pendingFile = PendingFile{std::move(file), offset, count, std::move(work.output)};
+            work.output.clear();
+            return count;
+        }
+    }
+    // What was written before the file goes first.
     (void)sendDeferred(true);
-    flushOutput();
     std::int64_t sent = 0;
     off_t position = offset;
     while (!writeFailed_ && sent < count) {
@@ -626,7 +647,7 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
         }
         if (errno == EAGAIN) {
             if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
-                work_->pendingFile = PendingFile{std::move(rest), position, count - sent};
+                work_->pendingFile = PendingFile{std::move(rest), position, count - sent, {}};
                 return count;
             }
         }

@@ -58,10 +58,13 @@ public:
 
 private:
     struct Workspace;
+    // A file body, or what is left of it, that goes out once the socket takes it: the bytes
+    // written before it first, then `left` bytes of the file from `offset`.
     struct PendingFile {
         support::FileDescriptor descriptor;
         off_t offset = 0;
         std::int64_t left = 0;
+        std::string before;
     };
     // What is left of an asterisk OPTIONS request's body.
     enum class AsteriskBody : std::uint8_t { none, discarding, probing };
@@ -112,6 +115,7 @@ private:
     // socket as long as it takes; otherwise it returns false as soon as the socket takes no more.
     // A failed write ends it with writeFailed_ set and the rest dropped.
     bool sendDeferred(bool wait);
+    bool sendBuffered(std::string& bytes, bool wait);
     void closeHalfAndWait();
 
     Reactor& reactor_;

@@ -3,6 +3,7 @@
 
 #include "transport/transport_response.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,7 @@ WriteResult TransportResponse::write(std::string_view bytes) {
     if (request_.body != nullptr) {
         request_.body->disallowContinue();
     }
+    sendDeferredFile();
     if (!committed_) {
         commit(200);
     }
@@ -236,14 +238,22 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
     if (io_.writeFailed()) {
         return {0, TransportErrc::connectionFailed};
     }
+    sendDeferredFile();
+    // A file that is the whole body, whose head must wait for an unread request body that has not
+    // all arrived, is sent once finishing has thrown that body away: the handler goes on, and the
+    // connection can wait for the body without holding the handler's stack.
+    if (!headSent_ && buffered_ == 0 && !settleUnreadBody(RequestBody::Arrival::arrivedOnly)) {
+        if (support::FileDescriptor file{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
+            deferredFile_ = DeferredFile{std::move(file), offset, count};
+            written_ += count;
+            return {static_cast<std::size_t>(count), {}};
+        }
+    }
     flushBodyBuffer();
     if (!headSent_) {
         writeHead(0);
     }
-    // Only the bytes that went out count: a file that shrank since its size was taken leaves the
-    // body short of its declared length, and finishing must then close the connection.
-    const std::int64_t sent = io_.sendFile(fd, offset, count);
-    written_ += sent;
+    const std::int64_t sent = sendFileBytes(fd, offset, count);
     if (io_.writeFailed()) {
         return {static_cast<std::size_t>(sent), TransportErrc::connectionFailed};
     }
@@ -253,10 +263,36 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
     return {static_cast<std::size_t>(sent), {}};
 }
 
+// Only the bytes that went out count: a file that shrank since its size was taken leaves the body
+// short of its declared length, and finishing must then close the connection.
+std::int64_t TransportResponse::sendFileBytes(int fd, std::int64_t offset, std::int64_t count) {
+    const std::int64_t sent = io_.sendFile(fd, offset, count);
+    written_ += sent;
+    return sent;
+}
+
+// The file that writeFile left for later goes out now, behind its head, once the unread request
+// body is thrown away: before anything written after it.
+void TransportResponse::sendDeferredFile() {
+    if (!deferredFile_) {
+        return;
+    }
+    const DeferredFile file = std::move(*deferredFile_);
+    deferredFile_.reset();
+    written_ -= file.count;
+    (void)settleUnreadBody(RequestBody::Arrival::wait);
+    if (!headSent_) {
+        writeHead(0);
+    }
+    (void)sendFileBytes(file.descriptor.get(), file.offset, file.count);
+}
+
+
 void TransportResponse::flush() {
     if (!committed_) {
         commit(200);
     }
+    sendDeferredFile();
     flushBodyBuffer();
     if (!headSent_) {
         writeHead(0);
@@ -416,6 +452,23 @@ void TransportResponse::planPersistence(HeadPlan& plan) {
     }
 }
 
+// The unread request body goes before the head, as writeHead would throw it away, so that a wait
+// for it can stop here and resume with the next call. What decides whether it is due, writeHead
+// decides again the same way from the same state. False while body bytes must still come.
+bool TransportResponse::settleUnreadBody(RequestBody::Arrival arrival) {
+    if (unreadBodyHandled_) {
+        return true;
+    }
+    HeadPlan plan;
+    planLength(plan, buffered_);
+    planPersistence(plan);
+    if (unreadBodyDue() && !discardUnreadBody(arrival)) {
+        return false;
+    }
+    unreadBodyHandled_ = true;
+    return true;
+}
+
 // A declared body that the handler left unread is thrown away before the head goes out, unless the
 // connection closes after this answer anyway.
 bool TransportResponse::unreadBodyDue() const noexcept {
@@ -517,23 +570,17 @@ std::optional<CloseSequence> TransportResponse::finish(RequestBody::Arrival arri
     if (!committed_) {
         commit(200);
     }
-    if (!headSent_ && !unreadBodyHandled_) {
-        // The unread body goes first, as writeHead would throw it away, so that a wait for it can
-        // stop here and resume with the next call. What decides whether it is due, writeHead
-        // decides again the same way from the same state.
-        HeadPlan plan;
-        planLength(plan, buffered_);
-        planPersistence(plan);
-        if (unreadBodyDue() && !discardUnreadBody(arrival)) {
-            return std::nullopt;
-        }
-        unreadBodyHandled_ = true;
+    if (!headSent_ && !settleUnreadBody(arrival)) {
+        return std::nullopt;
     }
     if (!responseEnded_) {
         responseEnded_ = true;
         flushBodyBuffer();
         if (!headSent_) {
             writeHead(0);
+        }
+        if (deferredFile_) {
+            sendDeferredFile();
         }
         if (chunking_ && !headRequest_) {
             io_.bufferOutput("0\r\n\r\n");

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/file_descriptor.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/header_map.hpp"
 #include "transport/request_body.hpp"
@@ -96,6 +97,9 @@ private:
     void planFraming(HeadPlan& plan);
     void planConnectionField(HeadPlan& plan) const;
     [[nodiscard]] bool unreadBodyDue() const noexcept;
+    [[nodiscard]] bool settleUnreadBody(RequestBody::Arrival arrival);
+    std::int64_t sendFileBytes(int fd, std::int64_t offset, std::int64_t count);
+    void sendDeferredFile();
     // Returns false when it stopped to wait for body bytes that have not arrived.
     [[nodiscard]] bool discardUnreadBody(RequestBody::Arrival arrival);
     [[nodiscard]] std::optional<CloseSequence> finish(RequestBody::Arrival arrival);
@@ -123,6 +127,13 @@ private:
     bool headSent_ = false;
     bool forceClose_ = false;
     bool unreadBodyHandled_ = false;  // the unread request body was thrown away, or need not be
+    // A file body waiting, with the head, for the unread request body (see writeFile).
+    struct DeferredFile {
+        support::FileDescriptor descriptor;
+        std::int64_t offset = 0;
+        std::int64_t count = 0;
+    };
+    std::optional<DeferredFile> deferredFile_;
     bool responseEnded_ = false;      // finishing has sent everything but the body's close
 };
 

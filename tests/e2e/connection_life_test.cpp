@@ -171,7 +171,8 @@ TEST(ConnectionLife, AHeadAndABodyThatTrickleInAcrossParksAreReadWhole) {
 
 // A client that does not read a large answer leaves its connection parked, holding the rest of the
 // file, and then gets every byte of it in order; so does an answer of two file pieces around other
-// bytes, where the second piece waits for the first.
+// bytes, where the second piece waits for the first. A file answer whose head waits for the rest
+// of an unread request body leaves the connection parked too, the file held for after it.
 TEST(ConnectionLife, ASlowReaderWaitsParkedAndGetsTheFilesExactBytes) {
     std::string content(4 << 20, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) {
@@ -202,12 +203,14 @@ TEST(ConnectionLife, ASlowReaderWaitsParkedAndGetsTheFilesExactBytes) {
         (void)response.writeFile(::fileno(file), half, size - half);
     });
     TestServer server(handler);
-    for (const std::string path : {"/one", "/two"}) {
+    for (const std::string path : {"/one", "/two", "/one with a body"}) {
         RawClient reader(server.port());
         const int small = 16384;  // so that the socket buffers cannot hold the whole file
         ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        reader.send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n" +
-                    "GET /fibers HTTP/1.1\r\nHost: a\r\n\r\n");
+        const bool withBody = path == "/one with a body";
+        reader.send(withBody ? "GET /one HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234"
+                             : "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n" +
+                                   "GET /fibers HTTP/1.1\r\nHost: a\r\n\r\n");
         std::string fibers;
         for (int attempt = 0; attempt < 100 && fibers != "2"; ++attempt) {
             RawClient other(server.port());
@@ -217,11 +220,14 @@ TEST(ConnectionLife, ASlowReaderWaitsParkedAndGetsTheFilesExactBytes) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
-        if (path == "/one") {
-            EXPECT_EQ(fibers, "2");  // the reader's connection waits without one
+        if (path != "/two") {
+            EXPECT_EQ(fibers, "2") << path;  // the reader's connection waits without one
+        }
+        if (withBody) {
+            reader.send("56789GET /fibers HTTP/1.1\r\nHost: a\r\n\r\n");
         }
         const std::string body = bodyOf(reader.readResponse(false, std::chrono::seconds(30)));
-        if (path == "/one") {
+        if (path != "/two") {
             EXPECT_TRUE(body == content) << body.size();
         } else {
             EXPECT_TRUE(body == content.substr(0, static_cast<std::size_t>(half)) + separator +
