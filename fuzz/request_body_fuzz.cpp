@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the chunked request-body decoder as a connection would deliver them (in
 // two pieces split where the input chooses, read through a buffer of a size it chooses) and checks
 // the outcome, the bytes yielded and the bytes consumed against a plain reference decoder that
-// reads the whole input at once.
+// reads the whole input at once; then throws the same body away as a parked connection does, with
+// the input stopping at the split, and checks the outcome and the bytes consumed again.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -167,6 +168,27 @@ Outcome decode(std::string_view in, std::size_t cut, std::size_t readSize) {
     }
 }
 
+// The body thrown away by a connection that parks while it waits: it reads what has arrived up to
+// `cut`, stops, and goes on once the rest has come.
+Outcome discardAsItArrives(std::string_view in, std::size_t cut) {
+    MemoryConnection io(in, {});
+    RequestBody body;
+    body.reset(&io, -1, false);
+    io.arriveUpTo(cut);
+    std::optional<bool> closed = body.close(RequestBody::Arrival::arrivedOnly);
+    if (!closed) {
+        if (io.position() != cut) {
+            std::abort();  // it stopped before taking all that had arrived
+        }
+        io.arriveUpTo(std::string_view::npos);
+        closed = body.close(RequestBody::Arrival::arrivedOnly);
+    }
+    if (!closed) {
+        std::abort();  // with every byte there, the close must come to an end
+    }
+    return {*closed, {}, io.position()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -187,6 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      split.ended, split.body.size(), split.consumed, expected.ended,
                      expected.body.size(), expected.consumed);
         std::abort();
+    }
+    if (in.size() < static_cast<std::size_t>(RequestBody::maxDiscard)) {
+        const Outcome thrownAway = discardAsItArrives(in, cut);
+        if (thrownAway.ended != expected.ended ||
+            (expected.ended && thrownAway.consumed != expected.consumed)) {
+            std::fprintf(stderr, "discard: ended %d, consumed %zu\n", thrownAway.ended,
+                         thrownAway.consumed);
+            std::abort();
+        }
     }
     return 0;
 }
