@@ -328,12 +328,16 @@ bool Connection::answerRequest() {
 Connection::Next Connection::finishRequest() {
     std::optional<TransportResponse>& response = work_->response;
     finishing_ = true;
-    if (asteriskBody_ != AsteriskBody::none && !discardAsteriskBody()) {
-        return Next::awaitInput;
-    }
     while (!verdict_) {
         if (!sendDeferred(false)) {
             return Next::awaitOutput;
+        }
+        // Reading a body may have written a "100 Continue", which goes out before the wait.
+        if (asteriskBody_ != AsteriskBody::none && !discardAsteriskBody()) {
+            if (!outputPending()) {
+                return Next::awaitInput;
+            }
+            continue;
         }
         verdict_ = response->finishWithArrivedInput();
         if (!verdict_ && !outputPending()) {

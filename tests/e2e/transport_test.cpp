@@ -365,6 +365,15 @@ TEST_F(TransportTest, AsteriskOptionsIsAnsweredByTheLayer) {
     EXPECT_EQ(maskDate(client.readResponse()),
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(client.peerClosed());
+
+    // A body announced with "100-continue" is asked for before it is read, and read as it comes.
+    RawClient asking(port());
+    asking.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(asking.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+    asking.send("ab");
+    asking.send("cde");
+    EXPECT_EQ(maskDate(asking.readResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
 }
 
 TEST_F(TransportTest, Http2PrefaceGetsOneAnswerAndTheClose) {
