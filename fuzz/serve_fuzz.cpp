@@ -247,25 +247,44 @@ private:
     Exchange* exchange_ = nullptr;
 };
 
-// Sends `input` and the end of input on a new connection and serves it to its end.
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        require(n > 0, "the request does not fit the socket's buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Where the input is split in two: a place that the bytes themselves choose, so that the same
+// input always arrives the same way.
+std::size_t splitPoint(std::string_view input) {
+    std::size_t hash = 0;
+    for (const char c : input) {
+        hash = hash * 31 + static_cast<unsigned char>(c);
+    }
+    return hash % (input.size() + 1);
+}
+
+// Sends `input` and the end of input on a new connection and serves it to its end. The input comes
+// in two pieces: the second only once the connection has taken in the first and parked, so that
+// it waits for its peer at every place a split can fall (a head, a body, the next request).
 void serve(std::string_view input, RecordingHandler& handler, int log, Exchange& exchange) {
     int ends[2];
     require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0,
             "socketpair");
     const FileDescriptor client(ends[0]);
     FileDescriptor server(ends[1]);
-    while (!input.empty()) {
-        const ssize_t n = ::send(client.get(), input.data(), input.size(), MSG_NOSIGNAL);
-        require(n > 0, "the request does not fit the socket's buffer");
-        input.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(client.get(), SHUT_WR);
+    const std::size_t split = splitPoint(input);
+    sendAll(client.get(), input.substr(0, split));
 
     std::string& output = exchange.output;
     Reactor reactor;
     handler.begin(client.get(), exchange);
     Connection::start(reactor, handler, std::move(server), "127.0.0.1:40000");
+    // The connection's fiber runs first in the loop's first turn, with only the first piece there.
     reactor.spawn([&] {
+        sendAll(client.get(), input.substr(split));
+        ::shutdown(client.get(), SHUT_WR);
         IoWatch watch;
         watch.fd = client.get();
         while (!drain(client.get(), output) && reactor.waitReadable(watch)) {

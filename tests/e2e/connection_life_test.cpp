@@ -127,8 +127,13 @@ TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
         }
     }
     EXPECT_EQ(fibers, "2");
-    // A fiber each would have added two mappings a connection.
+#if !defined(__SANITIZE_THREAD__)
+    // A fiber each would have added two mappings a connection. (Under the thread sanitizer the
+    // count grows with its own bookkeeping, so there the fiber count alone tells.)
     EXPECT_LT(mappingCount(), mappingsBefore + clients.size() * each / 2);
+#else
+    (void)mappingsBefore;
+#endif
     for (std::size_t kind = 0; kind < kinds.size(); ++kind) {
         for (auto& client : clients[kind]) {
             client->send(kinds[kind].rest);
