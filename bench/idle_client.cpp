@@ -45,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http_client.hpp"
@@ -81,12 +82,19 @@ void requestStop(int) {
 enum class Mode { idle, silent, stalledHead, stalledBody, slowReader, burst };
 
 std::optional<Mode> parseMode(std::string_view text) {
-    if (text == "idle") return Mode::idle;
-    if (text == "silent") return Mode::silent;
-    if (text == "stalled-head") return Mode::stalledHead;
-    if (text == "stalled-body") return Mode::stalledBody;
-    if (text == "slow-reader") return Mode::slowReader;
-    if (text == "burst") return Mode::burst;
+    constexpr std::pair<std::string_view, Mode> names[] = {
+        {"idle", Mode::idle},
+        {"silent", Mode::silent},
+        {"stalled-head", Mode::stalledHead},
+        {"stalled-body", Mode::stalledBody},
+        {"slow-reader", Mode::slowReader},
+        {"burst", Mode::burst},
+    };
+    for (const auto& [name, mode] : names) {
+        if (text == name) {
+            return mode;
+        }
+    }
     return std::nullopt;
 }
 
@@ -119,8 +127,8 @@ Plan makePlan(const Target& target, Mode mode) {
             plan.readsAnswer = false;
             break;
         case Mode::stalledBody:
-            plan.request = full.substr(0, headEnd) + "Content-Length: 100000\r\n\r\n" +
-                           std::string(10, 'b');
+            plan.request =
+                full.substr(0, headEnd) + "Content-Length: 100000\r\n\r\n" + std::string(10, 'b');
             plan.readsAnswer = false;
             break;
         case Mode::burst: {
@@ -159,11 +167,8 @@ public:
     [[nodiscard]] State state() const noexcept { return state_; }
 
     // Connects and starts the request; `index` comes back with every event of this socket.
-    void open(const Target& target,
-              const Plan& plan,
-              int epoll,
-              std::uint64_t index,
-              Counts& counts) {
+    void open(
+        const Target& target, const Plan& plan, int epoll, std::uint64_t index, Counts& counts) {
         ++counts.inProgress;
         fd_ = socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {

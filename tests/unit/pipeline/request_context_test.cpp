@@ -137,13 +137,13 @@ TEST(RouterContextPool, ABurstLeavesOnlyAFewContextsPooled) {
         transport::TransportResponse response(request, io);
         router.dispatch(request, response);
     };
-    router.registerRoute("GET", "/*filepath", {Handler{[&](RequestContext&) {
-                                                            if (depth > 0) {
-                                                                --depth;
-                                                                serve();
-                                                            }
-                                                        },
-                                                        "nest"}});
+    const auto nest = [&](RequestContext&) {
+        if (depth > 0) {
+            --depth;
+            serve();
+        }
+    };
+    router.registerRoute("GET", "/*filepath", {Handler{nest, "nest"}});
     const auto burst = [&](int requests) {
         depth = requests - 1;
         serve();
