@@ -439,7 +439,8 @@ run_held() {
             held = v["ready.held"] + 0
             kib = held > 0 ? rss / held : 0
             per = held > 0 ? maps / held : 0
-            printf "%.3f %.3f %d %d\n", kib, per, n - held + v["done.dropped"], v["done.non2xx"]
+            # Held at the end: those the server closed before or after "ready" count once.
+            printf "%.3f %.3f %d %d\n", kib, per, n - v["done.held"], v["done.non2xx"]
         }' "$out"
 }
 
