@@ -1,18 +1,34 @@
-// A client that holds keep-alive connections idle, for the memory row of bench/run.sh. It opens
-// CONNECTIONS connections to URL, a few at a time, sends one GET on each and reads its answer, then
-// keeps them all open and silent until SECONDS have passed since it started, or until SIGTERM or
-// SIGINT. What the server's memory grows by while they are held is what idle connections cost it.
+// A client that holds connections waiting in one state, for the memory rows of bench/run.sh. It
+// opens CONNECTIONS connections to URL, a few at a time, brings each into the state that MODE
+// names, then keeps them all there until SECONDS have passed since it started, or until SIGTERM or
+// SIGINT. What the server's memory grows by while they are held is what that state costs it.
 //
-// Usage: idle_client URL CONNECTIONS SECONDS
+// Usage: idle_client URL CONNECTIONS SECONDS [MODE]
 //   URL as for bulk_client: http://HOST:PORT/PATH with an IP literal, loopback in practice.
+//   MODE, the state each connection is held in (idle when left out):
+//     idle          one GET of PATH answered, then silent on a keep-alive connection
+//     silent        connected, nothing sent
+//     stalled-head  half a GET head sent (its last fields and the blank line never come)
+//     stalled-body  a GET with Content-Length: 100000 and 10 bytes of body sent; the rest of the
+//                   body never comes. Held once sent: a server may answer at once and throw the
+//                   body away as it comes, or wait for the body first; an answer is read when it
+//                   comes and the connection stays held
+//     slow-reader   a GET of PATH sent, not one byte of the answer read once it starts to come
+//     burst         not held: a GET of PATH with a 16 KB head on every connection at once (all
+//                   but its last two bytes on each, a second for the server to read them, then
+//                   the rest on all), the answers read and every connection closed; the client
+//                   exits when all are done
 //
 // Prints two lines on standard output:
-//   ready held=H errors=E non2xx=N seconds=S   once every connection is answered or has failed
-//   done held=H dropped=D                      at exit
-// `held` counts connections open and idle after their answer. `errors` counts connections that
-// could not connect, got no well-framed keep-alive answer, or were not answered in time. `dropped`
-// counts held connections that the server closed. Exits 1 when none was held, 2 on a usage error.
+//   ready held=H errors=E non2xx=N seconds=S   once every connection is held or has failed
+//   done held=H dropped=D non2xx=N             at exit (N also counts stalled-body answers)
+// `held` counts connections open in their state (in burst mode: those answered and closed).
+// `errors` counts connections that could not connect, got no well-framed answer, or did not reach
+// their state in time. `dropped` counts held connections that the server closed or wrote to when
+// it should have waited. Exits 1 when none was held, 2 on a usage error.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +45,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http_client.hpp"
@@ -45,11 +62,88 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t window = 128;
 constexpr std::size_t readPiece = 64 * 1024;
 constexpr std::size_t headLimit = 64 * 1024;
+// Bytes of the burst's head: fields of 170 bytes, fewer than 100 of them (a limit some servers
+// have), none near the 8 KiB that some allow for one field.
+constexpr std::size_t burstHeadBytes = 16 * 1024;
+constexpr std::size_t burstFieldBytes = 170;
+// The slow reader's receive buffer and segment size: small, so that the server's answer stops in
+// the server, not in the kernel's buffers at both ends of the loopback connection.
+constexpr int slowReaderBuffer = 4096;
+constexpr int slowReaderSegment = 1024;
+// How long the burst's heads wait unfinished, so that the server holds every one of them at once.
+constexpr std::chrono::seconds burstPause{1};
 
 volatile std::sig_atomic_t stopRequested = 0;
 
 void requestStop(int) {
     stopRequested = 1;
+}
+
+enum class Mode { idle, silent, stalledHead, stalledBody, slowReader, burst };
+
+std::optional<Mode> parseMode(std::string_view text) {
+    constexpr std::pair<std::string_view, Mode> names[] = {
+        {"idle", Mode::idle},
+        {"silent", Mode::silent},
+        {"stalled-head", Mode::stalledHead},
+        {"stalled-body", Mode::stalledBody},
+        {"slow-reader", Mode::slowReader},
+        {"burst", Mode::burst},
+    };
+    for (const auto& [name, mode] : names) {
+        if (text == name) {
+            return mode;
+        }
+    }
+    return std::nullopt;
+}
+
+// What every connection of one mode sends, and whether it reads an answer before it is held.
+struct Plan {
+    Mode mode = Mode::idle;
+    std::string request;
+    std::size_t firstPart = 0;  // burst: the bytes sent before the pause
+    bool readsAnswer = true;
+};
+
+Plan makePlan(const Target& target, Mode mode) {
+    const std::string& full = target.request;
+    const std::size_t pathEnd = full.find(" HTTP/1.1\r\n");
+    const std::size_t headEnd = full.size() - 2;  // where the blank line starts
+    const std::string path = full.substr(4, pathEnd - 4);
+    Plan plan;
+    plan.mode = mode;
+    switch (mode) {
+        case Mode::idle:
+        case Mode::slowReader:
+            plan.request = full;
+            plan.readsAnswer = mode == Mode::idle;
+            break;
+        case Mode::silent:
+            plan.readsAnswer = false;
+            break;
+        case Mode::stalledHead:
+            plan.request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nUser-Agent: y\r\n";
+            plan.readsAnswer = false;
+            break;
+        case Mode::stalledBody:
+            plan.request =
+                full.substr(0, headEnd) + "Content-Length: 100000\r\n\r\n" + std::string(10, 'b');
+            plan.readsAnswer = false;
+            break;
+        case Mode::burst: {
+            std::string head = full.substr(0, headEnd);
+            for (int field = 0; head.size() + 2 < burstHeadBytes; ++field) {
+                std::string line = "X-Filler-" + std::to_string(field) + ": ";
+                line.append(burstFieldBytes - 2 - line.size(), 'f');
+                head += line + "\r\n";
+            }
+            plan.request = head + "\r\n";
+            plan.firstPart = plan.request.size() - 2;
+            break;
+        }
+    }
+    return plan;
 }
 
 struct Counts {
@@ -62,7 +156,8 @@ struct Counts {
 
 class Connection {
 public:
-    enum class State { unopened, sending, reading, idle, closed };
+    // `starting`: a slow reader's request is sent and the first byte of its answer is awaited.
+    enum class State { unopened, sending, reading, starting, paused, held, closed };
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -72,12 +167,17 @@ public:
     [[nodiscard]] State state() const noexcept { return state_; }
 
     // Connects and starts the request; `index` comes back with every event of this socket.
-    void open(const Target& target, int epoll, std::uint64_t index, Counts& counts) {
+    void open(
+        const Target& target, const Plan& plan, int epoll, std::uint64_t index, Counts& counts) {
         ++counts.inProgress;
         fd_ = socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
             fail(counts);
             return;
+        }
+        if (plan.mode == Mode::slowReader) {
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &slowReaderBuffer, sizeof slowReaderBuffer);
+            setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &slowReaderSegment, sizeof slowReaderSegment);
         }
         const int rc =
             connect(fd_, reinterpret_cast<const sockaddr*>(&target.address), target.addressLength);
@@ -89,11 +189,12 @@ public:
             fail(counts);
             return;
         }
+        sendUntil_ = plan.mode == Mode::burst ? plan.firstPart : plan.request.size();
         state_ = State::sending;
     }
 
     // Handles readiness of the socket. `buffer` is shared scratch space of readPiece bytes.
-    void onReady(const Target& target,
+    void onReady(const Plan& plan,
                  int epoll,
                  std::uint64_t index,
                  std::uint32_t events,
@@ -105,12 +206,35 @@ public:
                     fail(counts);
                     return;
                 }
-                send(target, epoll, index, counts);
+                send(plan, epoll, index, counts);
                 return;
             case State::reading:
-                receive(buffer, counts);
+                receive(plan, buffer, counts);
                 return;
-            case State::idle:
+            case State::starting: {
+                if ((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
+                    fail(counts);
+                    return;
+                }
+                // The answer has started: from here on only the server closing is news.
+                epoll_event event{};
+                event.events = EPOLLRDHUP;
+                event.data.u64 = index;
+                epoll_ctl(epoll, EPOLL_CTL_MOD, fd_, &event);
+                state_ = State::held;
+                --counts.inProgress;
+                ++counts.held;
+                return;
+            }
+            case State::paused:
+                // The server answered or closed before the head was whole.
+                fail(counts);
+                return;
+            case State::held:
+                if (plan.mode == Mode::stalledBody && (events & EPOLLIN) != 0 &&
+                    readAnswer(buffer, counts)) {
+                    return;
+                }
                 // A held connection hears nothing until the server closes it.
                 ++counts.dropped;
                 --counts.held;
@@ -122,19 +246,30 @@ public:
         }
     }
 
-    // Gives up on a connection whose answer has not come.
+    // Burst mode: sends the rest of the head of a paused connection.
+    void resume(const Plan& plan, int epoll, std::uint64_t index, Counts& counts) {
+        if (state_ != State::paused) {
+            return;
+        }
+        --counts.held;
+        ++counts.inProgress;
+        sendUntil_ = plan.request.size();
+        state_ = State::sending;
+        send(plan, epoll, index, counts);
+    }
+
+    // Gives up on a connection that has not reached its state.
     void abandon(Counts& counts) {
-        if (state_ == State::sending || state_ == State::reading) {
+        if (state_ == State::sending || state_ == State::reading || state_ == State::starting) {
             fail(counts);
         }
     }
 
 private:
-    void send(const Target& target, int epoll, std::uint64_t index, Counts& counts) {
-        const std::string& request = target.request;
-        while (sent_ < request.size()) {
-            const ssize_t n =
-                ::send(fd_, request.data() + sent_, request.size() - sent_, MSG_NOSIGNAL);
+    void send(const Plan& plan, int epoll, std::uint64_t index, Counts& counts) {
+        const std::string& request = plan.request;
+        while (sent_ < sendUntil_) {
+            const ssize_t n = ::send(fd_, request.data() + sent_, sendUntil_ - sent_, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EINTR) {
                     fail(counts);
@@ -148,10 +283,40 @@ private:
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.u64 = index;
         epoll_ctl(epoll, EPOLL_CTL_MOD, fd_, &event);
-        state_ = State::reading;
+        if (plan.mode == Mode::burst && sent_ < request.size()) {
+            state_ = State::paused;
+            --counts.inProgress;
+            ++counts.held;
+        } else if (plan.mode == Mode::slowReader) {
+            state_ = State::starting;
+        } else if (!plan.readsAnswer) {
+            state_ = State::held;
+            --counts.inProgress;
+            ++counts.held;
+        } else {
+            state_ = State::reading;
+        }
     }
 
-    void receive(char* buffer, Counts& counts) {
+    // A stalled body's answer: read and dropped; false when the server closed the connection.
+    bool readAnswer(char* buffer, Counts& counts) {
+        const ssize_t n = read(fd_, buffer, readPiece);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return true;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        if (!answered_) {
+            answered_ = true;
+            if (n < 10 || (buffer[9] != '2' && buffer[9] != '3')) {
+                ++counts.non2xx;
+            }
+        }
+        return true;
+    }
+
+    void receive(const Plan& plan, char* buffer, Counts& counts) {
         const ssize_t n = read(fd_, buffer, readPiece);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             return;
@@ -162,13 +327,13 @@ private:
         }
         const std::string_view bytes(buffer, static_cast<std::size_t>(n));
         if (remaining_ < 0) {
-            takeHead(bytes, counts);
+            takeHead(plan, bytes, counts);
         } else {
-            takeBody(bytes.size(), counts);
+            takeBody(plan, bytes.size(), counts);
         }
     }
 
-    void takeHead(std::string_view bytes, Counts& counts) {
+    void takeHead(const Plan& plan, std::string_view bytes, Counts& counts) {
         head_.append(bytes);
         const std::size_t end = head_.find("\r\n\r\n");
         if (end == std::string::npos) {
@@ -179,8 +344,8 @@ private:
         }
         const std::optional<ResponseHead> head =
             parseResponseHead(std::string_view(head_).substr(0, end + 2));
-        // An answer that closes the connection leaves nothing to hold.
-        if (!head || head->close) {
+        // An answer that closes the connection leaves nothing to hold (the burst closes anyway).
+        if (!head || (head->close && plan.mode != Mode::burst)) {
             fail(counts);
             return;
         }
@@ -190,10 +355,10 @@ private:
         remaining_ = head->contentLength;
         const std::size_t bodyBytes = head_.size() - (end + 4);
         head_ = std::string();
-        takeBody(bodyBytes, counts);
+        takeBody(plan, bodyBytes, counts);
     }
 
-    void takeBody(std::size_t n, Counts& counts) {
+    void takeBody(const Plan& plan, std::size_t n, Counts& counts) {
         if (static_cast<std::int64_t>(n) > remaining_) {
             // Bytes past the body: nothing was pipelined, so the framing is wrong.
             fail(counts);
@@ -201,15 +366,23 @@ private:
         }
         remaining_ -= static_cast<std::int64_t>(n);
         if (remaining_ == 0) {
-            state_ = State::idle;
             --counts.inProgress;
             ++counts.held;
+            if (plan.mode == Mode::burst) {
+                closeSocket();
+            } else {
+                state_ = State::held;
+            }
         }
     }
 
     void fail(Counts& counts) {
+        if (state_ == State::paused || state_ == State::held) {
+            --counts.held;
+        } else {
+            --counts.inProgress;
+        }
         ++counts.errors;
-        --counts.inProgress;
         closeSocket();
     }
 
@@ -224,14 +397,20 @@ private:
     int fd_ = -1;
     State state_ = State::unopened;
     std::size_t sent_ = 0;
+    std::size_t sendUntil_ = 0;
     std::string head_;
     std::int64_t remaining_ = -1;  // body bytes still to come; -1 while the head is read
+    bool answered_ = false;        // stalled body: the answer has begun
 };
 
 class IdleClient {
 public:
-    IdleClient(const Target& target, std::size_t connections, Clock::time_point deadline)
+    IdleClient(const Target& target,
+               const Plan& plan,
+               std::size_t connections,
+               Clock::time_point deadline)
         : target_(target),
+          plan_(plan),
           deadline_(deadline),
           connections_(connections),
           buffer_(std::make_unique<char[]>(readPiece)),
@@ -252,17 +431,30 @@ public:
     }
 
     // Opens every connection, `window` at a time, until each is held or has failed. Connections
-    // still waiting at the deadline or at a stop request are given up.
+    // still on their way at the deadline or at a stop request are given up. In burst mode the
+    // paused connections then all send the rest of their heads and are answered and closed.
     void openAll() {
         while (!stopRequested && Clock::now() < deadline_) {
             while (counts_.inProgress < window && next_ < connections_.size()) {
-                connections_[next_].open(target_, epoll_, next_, counts_);
+                connections_[next_].open(target_, plan_, epoll_, next_, counts_);
                 ++next_;
             }
             if (counts_.inProgress == 0 && next_ == connections_.size()) {
-                return;
+                break;
             }
             waitOnce();
+        }
+        if (plan_.mode == Mode::burst && counts_.inProgress == 0) {
+            const Clock::time_point resumeAt = Clock::now() + burstPause;
+            while (!stopRequested && Clock::now() < resumeAt) {
+                waitOnce();
+            }
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                connections_[i].resume(plan_, epoll_, i, counts_);
+            }
+            while (!stopRequested && Clock::now() < deadline_ && counts_.inProgress > 0) {
+                waitOnce();
+            }
         }
         for (Connection& connection : connections_) {
             connection.abandon(counts_);
@@ -288,12 +480,13 @@ private:
             epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), timeout);
         for (int i = 0; i < ready; ++i) {
             const epoll_event& event = events_[static_cast<std::size_t>(i)];
-            connections_[event.data.u64].onReady(target_, epoll_, event.data.u64, event.events,
+            connections_[event.data.u64].onReady(plan_, epoll_, event.data.u64, event.events,
                                                  buffer_.get(), counts_);
         }
     }
 
     const Target& target_;
+    const Plan& plan_;
     Clock::time_point deadline_;
     std::vector<Connection> connections_;
     std::unique_ptr<char[]> buffer_;
@@ -324,19 +517,28 @@ void onStopSignals() {
 }
 
 int usage() {
-    std::fputs("usage: idle_client URL CONNECTIONS SECONDS\n", stderr);
+    std::fputs(
+        "usage: idle_client URL CONNECTIONS SECONDS "
+        "[idle|silent|stalled-head|stalled-body|slow-reader|burst]\n",
+        stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<Mode> mode = Mode::idle;
+    if (argc == 5) {
+        mode = parseMode(argv[4]);
+        --argc;
+    }
     const std::optional<depot::bench::LoadArguments> arguments =
         depot::bench::parseLoadArguments(argc, argv, "idle_client", 50000);
-    if (!arguments) {
+    if (!arguments || !mode) {
         return usage();
     }
     const Target& target = arguments->target;
+    const Plan plan = makePlan(target, *mode);
     const auto connections = static_cast<std::size_t>(arguments->connections);
     const double seconds = arguments->seconds;
     if (!allowDescriptors(connections + 16)) {
@@ -346,7 +548,7 @@ int main(int argc, char** argv) {
     onStopSignals();
 
     const Clock::time_point start = Clock::now();
-    IdleClient client(target, connections,
+    IdleClient client(target, plan, connections,
                       start + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(seconds)));
     if (!client.start()) {
@@ -361,8 +563,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(counts.non2xx), took.count());
     std::fflush(stdout);
 
-    client.hold();
-    std::printf("done held=%zu dropped=%llu\n", counts.held,
-                static_cast<unsigned long long>(counts.dropped));
+    if (*mode != Mode::burst) {
+        client.hold();
+    }
+    std::printf("done held=%zu dropped=%llu non2xx=%llu\n", counts.held,
+                static_cast<unsigned long long>(counts.dropped),
+                static_cast<unsigned long long>(counts.non2xx));
     return counts.held == 0 ? 1 : 0;
 }

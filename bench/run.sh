@@ -5,16 +5,18 @@
 # Usage: bench/run.sh PATH/TO/depot
 #
 # Every server serves the same fixture from a temporary directory, pinned to one core; the load
-# generator (wrk, bulk_client for the large file, idle_client for the memory row) runs on another.
+# generator (wrk, bulk_client for the large file, idle_client for the memory rows) runs on another.
 # Each round runs every row against every server in turn (the order rotates from round to round);
-# the table shows the median of the rounds and each server's ratio to depot. See bench/README.md.
+# the table shows the median of the rounds and each server's ratio to depot. A memory row starts
+# each server afresh before it measures it. See bench/README.md.
 #
 # Environment (defaults in brackets):
 #   BENCH_DURATION    seconds per run [8]
 #   BENCH_ROUNDS      rounds; the table shows their median [3]
 #   BENCH_WARMUP      seconds of warm-up per server before the first round [1]
 #   BENCH_PEERS       peers to run besides depot [h2o lighttpd nginx floor]
-#   BENCH_ROWS        rows to run [1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k]
+#   BENCH_ROWS        rows to run [1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k silent-10k
+#                     stalled-head-10k stalled-body-10k slow-reader-2k after-burst]
 #   BENCH_SERVER_CPU  core for the servers [0]
 #   BENCH_CLIENT_CPU  core for the load generator [1]
 #   BENCH_PORT_BASE   first of the peers' loopback ports, one each [18081]
@@ -37,7 +39,9 @@ duration=${BENCH_DURATION:-8}
 rounds=${BENCH_ROUNDS:-3}
 warmup=${BENCH_WARMUP:-1}
 read -r -a peers <<<"${BENCH_PEERS:-h2o lighttpd nginx floor}"
-read -r -a rows <<<"${BENCH_ROWS:-1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k}"
+all_rows="1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k silent-10k stalled-head-10k"
+all_rows+=" stalled-body-10k slow-reader-2k after-burst"
+read -r -a rows <<<"${BENCH_ROWS:-$all_rows}"
 server_cpu=${BENCH_SERVER_CPU:-0}
 client_cpu=${BENCH_CLIENT_CPU:-1}
 port_base=${BENCH_PORT_BASE:-18081}
@@ -46,8 +50,10 @@ client=${BENCH_CLIENT:-$bench_build/bulk_client}
 [ -x "$client" ] || die "no bulk_client at $client (build the bench preset, or set BENCH_CLIENT)"
 client=$(realpath "$client")
 idle_client=${BENCH_IDLE_CLIENT:-$bench_build/idle_client}
-# Connections that the memory row holds idle.
-idle_connections=10000
+# Connections that the memory rows hold: 10,000 in the rows named -10k, 2,000 in the others.
+held_connections=10000
+# Seconds after the burst has closed before after-burst reads the memory again.
+burst_settle=10
 
 [[ $duration =~ ^[0-9]+$ && $duration -ge 1 && $duration -le 60 ]] ||
     die "BENCH_DURATION must be 1-60 seconds"
@@ -84,7 +90,7 @@ servers=(depot "${peers[@]}")
 for row in "${rows[@]}"; do
     case $row in
         1k-c1 | 1k-c50 | 1k-c500 | 64m-c4 | 1k-close-c50) ;;
-        idle-10k)
+        idle-10k | silent-10k | stalled-head-10k | stalled-body-10k | slow-reader-2k | after-burst)
             [ -x "$idle_client" ] ||
                 die "no idle_client at $idle_client (build the bench preset, or set BENCH_IDLE_CLIENT)"
             idle_client=$(realpath "$idle_client")
@@ -95,20 +101,35 @@ done
 
 # wrk and idle_client keep one socket per connection, and the servers need as many and more.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-if [[ " ${rows[*]} " == *" idle-10k "* ]] && (($(ulimit -n) < idle_connections + 100)); then
-    die "idle-10k needs $((idle_connections + 100)) descriptors; the limit is $(ulimit -n)"
+if [[ " ${rows[*]} " == *-10k\ * ]] && (($(ulimit -n) < held_connections + 100)); then
+    die "the -10k rows need $((held_connections + 100)) descriptors; the limit is $(ulimit -n)"
 fi
 
-# The floor server reads a whole file into one buffer and sends it at once: small files only.
+# Rows that measure memory rather than speed.
+memory_row() {
+    case $1 in
+        idle-10k | silent-10k | stalled-head-10k | stalled-body-10k | slow-reader-2k | after-burst)
+            return 0
+            ;;
+    esac
+    return 1
+}
+
+# The floor server reads a whole file into one buffer and sends it at once: small files only. It
+# answers whatever its one read of a head holds and knows no request body, so of the waiting
+# states it can hold only the silent connection.
 skipped() {
-    [ "$2" = floor ] && [[ $1 == 64m-* ]]
+    [ "$2" = floor ] || return 1
+    case $1 in
+        64m-* | stalled-* | slow-reader-* | after-burst) return 0 ;;
+    esac
+    return 1
 }
 
 tmp=$(mktemp -d -t depot-bench.XXXXXX)
 # The peers drop to an unprivileged user when started as root; they must read the fixture.
 chmod 755 "$tmp"
-started=()  # PIDs of the servers, stopped on exit
-declare -A server_pid
+declare -A server_pid  # PIDs of the running servers, stopped on exit
 load_pid=""
 
 # True while the process exists and is not a zombie waiting to be reaped.
@@ -134,7 +155,7 @@ cleanup() {
     trap - EXIT INT TERM
     [ -z "$load_pid" ] || stop "$load_pid"
     local pid
-    for pid in "${started[@]}"; do
+    for pid in "${server_pid[@]}"; do
         stop "$pid"
     done
     rm -rf "$tmp"
@@ -159,9 +180,10 @@ for server in "${servers[@]}"; do
         die "port ${port[$server]} is in use; $server needs it (stop what listens there, or set BENCH_PORT_BASE)"
 done
 
-# The fixture: a 1 KiB file and a 64 MiB file, the same bytes for every server.
+# The fixture: files of 1 KiB, 1 MiB and 64 MiB, the same bytes for every server.
 mkdir -p "$tmp/web"
 head -c 1024 /dev/urandom >"$tmp/web/1k.bin"
+head -c $((1024 * 1024)) /dev/urandom >"$tmp/web/1m.bin"
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$tmp/web/64m.bin"
 chmod 755 "$tmp/web"
 chmod 644 "$tmp/web/"*
@@ -229,6 +251,9 @@ server.max-fds = $fds
 server.max-connections = $((fds / 2 < 16384 ? fds / 2 : 16384))
 server.listen-backlog = 4096
 mimetype.assign = (".bin" => "application/octet-stream")
+# The memory rows send 16 KB heads and a GET with a body; lighttpd refuses both by default.
+server.max-request-field-size = 65535
+server.http-parseopts = ("method-get-body" => "enable")
 ${run_user:+server.username = \"$run_user\"}
 ${run_user:+server.groupname = \"$run_group\"}
 EOF
@@ -277,7 +302,6 @@ start_server() {
             ;;
     esac
     pid=$!
-    started+=("$pid")
     server_pid[$server]=$pid
     local i
     for ((i = 0; i < 100; i++)); do
@@ -355,57 +379,119 @@ run_bulk() {
     }' "$out"
 }
 
-# Resident memory in KiB of a process and all its descendants (nginx serves from a child).
-tree_rss() {
-    local total child
-    total=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null) || true
-    total=${total:-0}
+# A process and all its descendants (nginx and h2o serve from children), one PID a line.
+tree_pids() {
+    local child
+    echo "$1"
     while read -r child; do
-        total=$((total + $(tree_rss "$child")))
+        tree_pids "$child"
     done < <(grep -ls "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status | cut -d/ -f3)
-    echo "$total"
 }
 
-# Prints "kib_per_connection 0 errors non2xx" for one idle_client run against the server with PID
-# `pid`: how much its resident memory grows for each keep-alive connection held idle after one
-# answered request. Connections not held or closed by the server count as errors.
-run_idle() {
-    local url=$1 connections=$2 pid=$3 out=$tmp/idle.out before after i
-    before=$(tree_rss "$pid")
+# Prints "rss_kib mappings descriptors" summed over a process and its descendants: resident memory,
+# lines of /proc/PID/maps, open descriptors.
+tree_memory() {
+    local pid rss=0 maps=0 fds=0 n
+    while read -r pid; do
+        n=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || true
+        rss=$((rss + ${n:-0}))
+        n=$(wc -l <"/proc/$pid/maps" 2>/dev/null) || true
+        maps=$((maps + ${n:-0}))
+        n=$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l) || true
+        fds=$((fds + ${n:-0}))
+    done < <(tree_pids "$1")
+    echo "$rss $maps $fds"
+}
+
+# Prints "kib_per_connection maps_per_connection errors non2xx" for one idle_client run in `mode`
+# against the server with PID `pid`: how much its resident memory and its count of memory mappings
+# grow for each connection held in that state. Connections not held or closed by the server count
+# as errors.
+run_held() {
+    local url=$1 connections=$2 pid=$3 mode=$4 out=$tmp/idle.out i
+    local rss_before maps_before fds_before rss_after maps_after fds held
+    read -r rss_before maps_before fds_before < <(tree_memory "$pid")
     : >"$out"  # polled below before the client may have opened it
     # The client holds at most 120 s; it is stopped as soon as the memory is read.
-    taskset -c "$client_cpu" "$idle_client" "$url" "$connections" 120 >"$out" 2>&1 &
+    taskset -c "$client_cpu" "$idle_client" "$url" "$connections" 120 "$mode" >"$out" 2>&1 &
     load_pid=$!
     for ((i = 0; i < 1300; i++)); do
         grep -q '^ready' "$out" && break
         alive "$load_pid" || break
         sleep 0.1
     done
-    sleep 0.5  # let the server go back to waiting after the last answer
-    after=$(tree_rss "$pid")
+    # A connection the client holds may still wait in the server's accept queue: give the server
+    # up to 10 s to take them all, then a moment to go back to waiting after the last read.
+    held=$(sed -n 's/^ready held=\([0-9]*\).*/\1/p' "$out")
+    for ((i = 0; i < 50; i++)); do
+        read -r _ _ fds < <(tree_memory "$pid")
+        ((fds < fds_before + ${held:-0})) || break
+        sleep 0.2
+    done
+    sleep 0.5
+    read -r rss_after maps_after _ < <(tree_memory "$pid")
     stop "$load_pid"
     load_pid=""
-    awk -v before="$before" -v after="$after" -v n="$connections" '
+    awk -v rss="$((rss_after - rss_before))" -v maps="$((maps_after - maps_before))" \
+        -v n="$connections" '
         { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1 "." kv[1]] = kv[2] } }
         END {
             held = v["ready.held"] + 0
-            kib = held > 0 ? (after - before) / held : 0
-            printf "%.3f 0 %d %d\n", kib, n - held + v["done.dropped"], v["ready.non2xx"]
+            kib = held > 0 ? rss / held : 0
+            per = held > 0 ? maps / held : 0
+            # Held at the end: those the server closed before or after "ready" count once.
+            printf "%.3f %.3f %d %d\n", kib, per, n - v["done.held"], v["done.non2xx"]
+        }' "$out"
+}
+
+# Prints "mib_difference maps_difference errors non2xx" for the after-burst row: `connections`
+# requests with 16 KB heads in flight at once, answered and closed, then `burst_settle` seconds of
+# quiet; the server's resident memory and mappings then, against those before the burst.
+run_burst() {
+    local url=$1 connections=$2 pid=$3 out=$tmp/idle.out
+    local rss_before maps_before rss_after maps_after
+    read -r rss_before maps_before _ < <(tree_memory "$pid")
+    taskset -c "$client_cpu" "$idle_client" "$url" "$connections" 120 burst >"$out" 2>&1 &
+    load_pid=$!
+    wait "$load_pid" || true
+    load_pid=""
+    sleep "$burst_settle"
+    read -r rss_after maps_after _ < <(tree_memory "$pid")
+    awk -v rss="$((rss_after - rss_before))" -v maps="$((maps_after - maps_before))" \
+        -v n="$connections" '
+        { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1 "." kv[1]] = kv[2] } }
+        END {
+            printf "%.3f %d %d %d\n", rss / 1024, maps, n - v["done.held"], v["done.non2xx"]
         }' "$out"
 }
 
 # Runs one row against one server for `seconds`.
 measure() {
     local row=$1 server=$2 seconds=$3
-    local base=http://127.0.0.1:${port[$server]}
+    local base=http://127.0.0.1:${port[$server]} pid=${server_pid[$server]}
     case $row in
         1k-c1) run_wrk "$base/1k.bin" 1 "$seconds" ;;
         1k-c50) run_wrk "$base/1k.bin" 50 "$seconds" ;;
         1k-c500) run_wrk "$base/1k.bin" 500 "$seconds" ;;
         64m-c4) run_bulk "$base/64m.bin" 4 "$seconds" ;;
         1k-close-c50) run_wrk "$base/1k.bin" 50 "$seconds" -H "Connection: close" ;;
-        idle-10k) run_idle "$base/1k.bin" "$idle_connections" "${server_pid[$server]}" ;;
+        idle-10k) run_held "$base/1k.bin" "$held_connections" "$pid" idle ;;
+        silent-10k) run_held "$base/1k.bin" "$held_connections" "$pid" silent ;;
+        stalled-head-10k) run_held "$base/1k.bin" "$held_connections" "$pid" stalled-head ;;
+        stalled-body-10k) run_held "$base/1k.bin" "$held_connections" "$pid" stalled-body ;;
+        slow-reader-2k) run_held "$base/1m.bin" 2000 "$pid" slow-reader ;;
+        after-burst) run_burst "$base/1k.bin" 2000 "$pid" ;;
     esac
+}
+
+# Stops a server and starts it again, so that a memory row measures it from its state at start
+# (and one answered request), not with what earlier rows left in its heap and pools.
+restart_server() {
+    local server=$1
+    stop "${server_pid[$server]}"
+    unset "server_pid[$server]"
+    start_server "$server"
+    curl -s -o /dev/null --max-time 5 "http://127.0.0.1:${port[$server]}/1k.bin" || true
 }
 
 version() {
@@ -419,13 +505,23 @@ version() {
 }
 
 runs=0
+seconds=0
 for row in "${rows[@]}"; do
     for server in "${servers[@]}"; do
-        skipped "$row" "$server" || runs=$((runs + rounds))
+        skipped "$row" "$server" && continue
+        runs=$((runs + rounds))
+        # A memory row takes a restart and a few seconds, whatever the duration.
+        if [ "$row" = after-burst ]; then
+            seconds=$((seconds + rounds * (burst_settle + 4)))
+        elif memory_row "$row"; then
+            seconds=$((seconds + rounds * 6))
+        else
+            seconds=$((seconds + rounds * (duration + 1)))
+        fi
     done
 done
 note "${#servers[@]} servers, ${#rows[@]} rows, $rounds rounds of ${duration} s:" \
-    "$runs runs, about $(((runs * (duration + 1) + ${#servers[@]} * 3 * warmup) / 60 + 1)) min"
+    "$runs runs, about $(((seconds + ${#servers[@]} * 3 * warmup) / 60 + 1)) min"
 
 for server in "${servers[@]}"; do
     start_server "$server"
@@ -447,12 +543,15 @@ for ((round = 1; round <= rounds; round++)); do
     for row in "${rows[@]}"; do
         for server in "${order[@]}"; do
             ! skipped "$row" "$server" || continue
+            ! memory_row "$row" || restart_server "$server"
             # Not in a subshell: the exit trap must see the load generator's PID.
             measure "$row" "$server" "$duration" >"$tmp/run"
             read -r rate p99 errors non2xx <"$tmp/run"
             echo "$row $server $round $rate $p99 $errors $non2xx" >>"$results"
-            if [[ $row == idle-* ]]; then
-                figure="$rate KiB per idle connection"
+            if [ "$row" = after-burst ]; then
+                figure="$rate MiB and $p99 mappings more than before the burst"
+            elif memory_row "$row"; then
+                figure="$rate KiB and $p99 mappings per connection"
             else
                 figure="$(printf '%.0f' "$rate")/s p99 ${p99} ms"
             fi
@@ -487,17 +586,27 @@ for server in "${servers[@]}"; do
 done
 printf '  %-9s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client, idle_client"
 echo "  ratio = server / depot: throughput above 1.00 and p99 below 1.00 mean the server beats depot;"
-echo "  idle rows show KiB of server memory per idle connection: there below 1.00 beats depot"
+echo "  memory rows show server memory and mappings per connection held (after-burst: MiB and"
+echo "  mappings above the figures before the burst): there below 1.00 beats depot"
 echo
-printf '%-13s %-9s %16s %11s %9s %9s  %s\n' row server throughput "p99 (ms)" "thr/depot" \
-    "p99/depot" notes
+format='%-16s %-9s %16s %11s %9s %9s  %s\n'
+header=""
 for row in "${rows[@]}"; do
+    # A header line for each run of speed rows and of memory rows.
+    if memory_row "$row" && [ "$header" != memory ]; then
+        [ -z "$header" ] || echo
+        header=memory
+        printf "$format" row server memory "maps/conn" "mem/depot" "map/depot" notes
+    elif ! memory_row "$row" && [ "$header" != speed ]; then
+        [ -z "$header" ] || echo
+        header=speed
+        printf "$format" row server throughput "p99 (ms)" "thr/depot" "p99/depot" notes
+    fi
     depot_rate=$(median "$row" depot 4)
     depot_p99=$(median "$row" depot 5)
     for server in "${servers[@]}"; do
         if skipped "$row" "$server"; then
-            printf '%-13s %-9s %16s %11s %9s %9s  %s\n' "$row" "$server" n/a n/a n/a n/a \
-                "not measured"
+            printf "$format" "$row" "$server" n/a n/a n/a n/a "not measured"
             continue
         fi
         rate=$(median "$row" "$server" 4)
@@ -505,21 +614,23 @@ for row in "${rows[@]}"; do
         errors=$(sum "$row" "$server" 6)
         non2xx=$(sum "$row" "$server" 7)
         notes=""
-        if ((errors > 0)) && [[ $row == idle-* ]]; then
+        if ((errors > 0)) && memory_row "$row"; then
             notes+="connections not held $errors; "
         elif ((errors > 0)); then
             notes+="socket errors $errors; "
         fi
         ((non2xx == 0)) || notes+="non-2xx $non2xx"
         awk -v row="$row" -v server="$server" -v rate="$rate" -v p99="$p99" -v dr="$depot_rate" \
-            -v dp="$depot_p99" -v notes="$notes" 'BEGIN {
+            -v dp="$depot_p99" -v notes="$notes" -v format="$format" -v memory="$header" 'BEGIN {
                 if (row ~ /^64m/) thr = sprintf("%.0f MiB/s", rate / 1048576)
-                else if (row ~ /^idle/) thr = sprintf("%.2f KiB/conn", rate)
+                else if (row == "after-burst") thr = sprintf("%.1f MiB", rate)
+                else if (memory == "memory") thr = sprintf("%.2f KiB/conn", rate)
                 else thr = sprintf("%.0f req/s", rate)
-                r1 = dr > 0 ? sprintf("%.2f", rate / dr) : "n/a"
-                r2 = dp > 0 ? sprintf("%.2f", p99 / dp) : "n/a"
-                p = row ~ /^idle/ ? "n/a" : sprintf("%.2f", p99)
-                printf "%-13s %-9s %16s %11s %9s %9s  %s\n", row, server, thr, p, r1, r2, notes
+                r1 = dr > 0 && rate >= 0 ? sprintf("%.2f", rate / dr) : "n/a"
+                r2 = dp > 0 && p99 >= 0 ? sprintf("%.2f", p99 / dp) : "n/a"
+                if (row == "after-burst") p = sprintf("%+d", p99)
+                else p = sprintf("%.2f", p99)
+                printf format, row, server, thr, p, r1, r2, notes
             }'
     done
 done

@@ -73,6 +73,11 @@ std::string htmlEscape(std::string_view text) {
 // router at a time: a thread that goes on to serve another router (tests make many) drops the
 // contexts of the one before, which may be gone.
 struct ContextPool {
+    // Idle contexts kept, as many as the transport keeps workspaces: a few serve all the requests
+    // of a loop turn, and those that a burst of requests in flight at once needed go back to the
+    // allocator.
+    static constexpr std::size_t kept = 64;
+
     std::uint64_t routerKey = 0;
     std::vector<std::unique_ptr<RequestContext>> idle;
 };
@@ -257,8 +262,11 @@ std::unique_ptr<RequestContext> Router::takeContext() {
 }
 
 void Router::returnContext(std::unique_ptr<RequestContext> context) {
-    context->releaseGrownStorage();
-    threadContextPool(poolKey_).idle.push_back(std::move(context));
+    ContextPool& pool = threadContextPool(poolKey_);
+    if (pool.idle.size() < ContextPool::kept) {
+        context->releaseGrownStorage();
+        pool.idle.push_back(std::move(context));
+    }
 }
 
 void Router::dispatch(transport::TransportRequest& request,

@@ -122,5 +122,37 @@ TEST(RouterContextPool, AContextGoesBackWithoutTheStorageOfALongPath) {
     EXPECT_LE(testing::allocatedBytes(), baseline + 64 * 1024);
 }
 
+// A burst of requests in flight at once takes a context each; once they are answered the pool keeps
+// a few and frees the rest. Here each request dispatches the next from inside its handler, so that
+// all of them hold their contexts at the same time.
+TEST(RouterContextPool, ABurstLeavesOnlyAFewContextsPooled) {
+    support::setRunModeForTesting(support::RunMode::test);
+    Router router;
+    int depth = 0;
+    const auto serve = [&router] {
+        transport::TransportRequest request;
+        request.method = "GET";
+        request.path = "/a";
+        testing::MemoryConnection io;
+        transport::TransportResponse response(request, io);
+        router.dispatch(request, response);
+    };
+    const auto nest = [&](RequestContext&) {
+        if (depth > 0) {
+            --depth;
+            serve();
+        }
+    };
+    router.registerRoute("GET", "/*filepath", {Handler{nest, "nest"}});
+    const auto burst = [&](int requests) {
+        depth = requests - 1;
+        serve();
+    };
+    burst(64);  // fills the pool to what it keeps
+    const std::size_t baseline = testing::allocatedBytes();
+    burst(2000);
+    EXPECT_LE(testing::allocatedBytes(), baseline + 16 * 1024);
+}
+
 }  // namespace
 }  // namespace depot::pipeline
