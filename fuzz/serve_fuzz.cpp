@@ -247,9 +247,13 @@ private:
     Exchange* exchange_ = nullptr;
 };
 
+// Sends `bytes`; a server that has already closed the connection takes no more, and that is fine.
 void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            return;
+        }
         require(n > 0, "the request does not fit the socket's buffer");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -651,6 +655,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     Exchange exchange;
     currentInput = input;
+    currentOutput = {};  // the last input's output is gone
     serve(input, *state.handler, state.log, exchange);
     currentOutput = exchange.output;
     checkAnswers(state.fixture, exchange);

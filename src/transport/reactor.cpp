@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/memory_release.hpp"
+
 #if defined(DEPOT_SANITIZE)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -488,8 +490,9 @@ void Reactor::run() {
             wakeAll();
             continue;
         }
+        // A loop about to block first gives back what a busy spell freed (at most once a second).
         const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                       nextTimeoutMs());
+                                       support::releaseFreedMemoryBeforeWait(nextTimeoutMs()));
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             if (event.data.ptr == nullptr) {
