@@ -64,7 +64,8 @@ ssize_t RequestBody::input(std::span<char> into) {
     return waitForInput_ ? io_->readInput(into) : io_->readArrivedInput(into);
 }
 
-ssize_t RequestBody::readDeclared(std::span<char> into) {
+// Up to remaining_ bytes of data, a declared body's or a chunk's.
+ssize_t RequestBody::readData(std::span<char> into) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
     const ssize_t n = input(into.first(want));
@@ -72,9 +73,14 @@ ssize_t RequestBody::readDeclared(std::span<char> into) {
         return n;
     }
     if (n <= 0) {
-        return -1;  // the peer closed before the declared end
+        return -1;  // the peer closed before the data's end
     }
     remaining_ -= n;
+    return n;
+}
+
+ssize_t RequestBody::readDeclared(std::span<char> into) {
+    const ssize_t n = readData(into);
     sawEnd_ = remaining_ == 0;
     return n;
 }
@@ -93,16 +99,7 @@ ssize_t RequestBody::readChunked(std::span<char> into) {
             return 0;
         }
     }
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(remaining_, static_cast<std::int64_t>(into.size())));
-    const ssize_t n = input(into.first(want));
-    if (n == ConnectionIo::wouldBlock) {
-        return n;
-    }
-    if (n <= 0) {
-        return -1;
-    }
-    remaining_ -= n;
+    const ssize_t n = readData(into);
     if (remaining_ == 0) {
         // The CR LF after the data is read with the next chunk, so that the data itself was
         // handed out as soon as it had arrived.

@@ -77,6 +77,7 @@ private:
     ssize_t input(std::span<char> into);
     ssize_t readChunked(std::span<char> into);
     ssize_t readDeclared(std::span<char> into);
+    ssize_t readData(std::span<char> into);
     [[nodiscard]] bool takeFramingByte(char c);
     void takeSizeLineByte(char c);
     void takeTrailerLineByte(char c);
