@@ -513,7 +513,9 @@ void Connection::bufferOutput(std::string_view bytes) {
         work_->output += bytes;
         return;
     }
-    (void)sendDeferred(true);
+    if (work_->pendingFile) {
+        (void)sendDeferred(true);
+    }
     writeAll(work_->output, bytes);
     work_->output.clear();
 }
@@ -535,7 +537,10 @@ void Connection::flushOutputWith(std::string_view bytes) {
         work_->output += bytes;
         return;
     }
-    (void)sendDeferred(true);
+    if (work_->pendingFile) {
+        (void)sendDeferred(true);
+    }
+    // The write buffer and the bytes go out in one call.
     if (!(work_->output.empty() && bytes.empty())) {
         writeAll(work_->output, bytes);
     }

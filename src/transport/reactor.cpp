@@ -117,7 +117,9 @@ struct Fiber {
 };
 
 struct Reactor::StackPool {
-    static constexpr std::size_t maxKept = 1024;
+    // As many as the spare fibers: fibers exist only while connections are served, and few are
+    // alive at once, so a burst of them leaves no more than this mapped.
+    static constexpr std::size_t maxKept = sparesKept;
     context::protected_fixedsize_stack allocator{fiberStackSize};
     std::vector<context::stack_context> free;
 

@@ -190,7 +190,12 @@ WriteResult TransportResponse::write(std::string_view bytes) {
     if (declaredLength_ != -1 && written_ > declaredLength_) {
         return {0, TransportErrc::contentLengthExceeded};
     }
-    if (written_ == declaredLength_) {
+    // The last bytes of a declared length go out at once, unless the head must wait for an unread
+    // request body that has not all arrived: then they wait in the body buffer for finishing,
+    // which can wait for that body without holding the handler's stack.
+    if (written_ == declaredLength_ &&
+        (headSent_ || bytes.size() > bodyBufferSize - buffered_ ||
+         settleUnreadBody(RequestBody::Arrival::arrivedOnly))) {
         sendLastBytes(bytes);
     } else {
         bufferBody(bytes);
@@ -456,8 +461,8 @@ void TransportResponse::planPersistence(HeadPlan& plan) {
 // for it can stop here and resume with the next call. What decides whether it is due, writeHead
 // decides again the same way from the same state. False while body bytes must still come.
 bool TransportResponse::settleUnreadBody(RequestBody::Arrival arrival) {
-    if (unreadBodyHandled_) {
-        return true;
+    if (unreadBodyHandled_ || request_.contentLength == 0) {
+        return true;  // (nearly every request has no body at all)
     }
     HeadPlan plan;
     planLength(plan, buffered_);

@@ -30,11 +30,14 @@ using testing::TestServer;
 
 constexpr std::string_view request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 
-// Answers with the number of fibers alive on the handler's loop.
+// Answers with the number of fibers alive on the handler's loop. The length is declared, so the
+// answer is complete with its one write, as a file's is.
 FunctionHandler fiberCounter() {
     return FunctionHandler(
         [](transport::TransportRequest&, transport::TransportResponse& response) {
-            (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
+            const std::string count = std::to_string(transport::Reactor::current()->fiberCount());
+            response.headers().set("Content-Length", std::to_string(count.size()));
+            (void)response.write(count);
         });
 }
 
