@@ -329,26 +329,31 @@ Connection::Next Connection::finishRequest() {
     std::optional<TransportResponse>& response = work_->response;
     finishing_ = true;
     while (!verdict_) {
-        if (!sendDeferred(false)) {
-            return Next::awaitOutput;
-        }
-        // Reading a body may have written a "100 Continue", which goes out before the wait.
         if (asteriskBody_ != AsteriskBody::none && !discardAsteriskBody()) {
+            // Reading the body may have written a "100 Continue", which goes out before the wait.
             if (!outputPending()) {
                 return Next::awaitInput;
             }
-            continue;
+        } else {
+            verdict_ = response->finishWithArrivedInput();
+            if (verdict_) {
+                break;
+            }
+            if (!outputPending()) {
+                return Next::awaitInput;  // the rest of the request body has not arrived
+            }
         }
-        verdict_ = response->finishWithArrivedInput();
-        if (!verdict_ && !outputPending()) {
-            return Next::awaitInput;  // the rest of the request body has not arrived
+        // What the answer has written goes out before the request body is waited for.
+        if (!sendDeferred(false)) {
+            return Next::awaitOutput;
         }
     }
+    // The response is done with; what is left of it to send waits without it.
+    response.reset();
     if (!sendDeferred(false)) {
         return Next::awaitOutput;
     }
     finishing_ = false;
-    response.reset();
     const CloseSequence verdict = writeFailed_ ? CloseSequence::plain : *verdict_;
     verdict_.reset();
     if (refused_) {

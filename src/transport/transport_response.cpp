@@ -592,7 +592,8 @@ std::optional<CloseSequence> TransportResponse::finish(RequestBody::Arrival arri
         }
         io_.flushOutput();
     }
-    if (arrival == RequestBody::Arrival::arrivedOnly && io_.outputPending()) {
+    if (arrival == RequestBody::Arrival::arrivedOnly && io_.outputPending() &&
+        request_.body != nullptr && !request_.body->closed() && !request_.body->sawEnd()) {
         return std::nullopt;  // the answer goes out before the request body is thrown away
     }
     bool bodyFailed = false;
