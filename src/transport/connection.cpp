@@ -116,8 +116,6 @@ struct Connection::Workspace {
     TransportRequest request;
     RequestHeadParser parser;
     RequestBody body;
-    // The rest of a file body that the socket did not take at once (see sendFile).
-    std::optional<PendingFile> pendingFile;
     // The response of the request being answered, made anew for each request, and the storage of
     // its body buffer.
     std::optional<TransportResponse> response;
@@ -149,16 +147,22 @@ void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
         work->inputBegin = work->inputEnd = 0;
         work->output.clear();
         work->response.reset();
-        work->pendingFile.reset();
         pool.push_back(std::move(work));
     }
 }
 
-// What a parked connection keeps: nothing between requests; in the middle of one, the bytes it
-// has received and not yet consumed (moved to the front of storage sized to them), the request's
-// progress and, while it finishes a response, that response. The buffers for writing go.
+// What a parked connection keeps: nothing between requests, and nothing but what is left to send
+// of a finished answer; in the middle of a request, the bytes it has received and not yet consumed
+// (moved to the front of storage sized to them), the request's progress and, while it finishes a
+// response, that response. The buffers for writing go.
 void Connection::keepForPark() {
-    if (stage_ == Stage::awaitingRequest && buffered() == 0) {
+    // Once the answer is done with, all that is left of it is the file and the bytes behind it.
+    const bool sending = stage_ == Stage::finishing && verdict_ && pendingFile_;
+    if (buffered() == 0 && (stage_ == Stage::awaitingRequest || sending)) {
+        if (sending) {
+            pendingFile_->after += work_->output;
+            work_->output.clear();
+        }
         giveBackWorkspace(std::move(work_));
         return;
     }
@@ -518,7 +522,7 @@ void Connection::bufferOutput(std::string_view bytes) {
         work_->output += bytes;
         return;
     }
-    if (work_->pendingFile) {
+    if (pendingFile_) {
         (void)sendDeferred(true);
     }
     writeAll(work_->output, bytes);
@@ -537,12 +541,12 @@ void Connection::flushOutputWith(std::string_view bytes) {
         work_->output.clear();
         return;
     }
-    if ((finishing_ || work_->pendingFile) &&
+    if ((finishing_ || pendingFile_) &&
         work_->output.size() + bytes.size() <= bufferSize + TransportResponse::bodyBufferSize) {
         work_->output += bytes;
         return;
     }
-    if (work_->pendingFile) {
+    if (pendingFile_) {
         (void)sendDeferred(true);
     }
     // The write buffer and the bytes go out in one call.
@@ -553,13 +557,13 @@ void Connection::flushOutputWith(std::string_view bytes) {
 }
 
 bool Connection::outputPending() const noexcept {
-    return !writeFailed_ && (work_->pendingFile || !work_->output.empty());
+    return !writeFailed_ && (pendingFile_ || !work_->output.empty());
 }
 
 bool Connection::sendDeferred(bool wait) {
     Workspace& work = *work_;
-    while (work.pendingFile && !writeFailed_) {
-        PendingFile& file = *work.pendingFile;
+    while (pendingFile_ && !writeFailed_) {
+        PendingFile& file = *pendingFile_;
         if (!file.before.empty()) {
             if (!sendBuffered(file.before, wait)) {
                 return false;
@@ -571,7 +575,8 @@ bool Connection::sendDeferred(bool wait) {
         if (n > 0) {
             file.left -= n;
             if (file.left == 0) {
-                work.pendingFile.reset();
+                work.output.insert(0, file.after);  // what was written after it goes next
+                pendingFile_.reset();
             } else if (!reactor_.yield()) {
                 writeFailed_ = true;
             }
@@ -593,7 +598,7 @@ bool Connection::sendDeferred(bool wait) {
         writeFailed_ = true;
     }
     if (writeFailed_) {
-        work.pendingFile.reset();
+        pendingFile_.reset();
         work.output.clear();
         return true;
     }
@@ -635,9 +640,10 @@ void Connection::writeRaw(std::string_view bytes) {
 // sent while finishing is left to finishRequest whole, behind what was written before it.
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
     Workspace& work = *work_;
-    if (finishing_ && !work.pendingFile && !writeFailed_) {
+    if (finishing_ && !pendingFile_ && !writeFailed_) {
         if (support::FileDescriptor file{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
-            work.pendingFile = PendingFile{std::move(file), offset, count, std::move(work.output)};
+            pendingFile_ = std::make_unique<PendingFile>(
+                PendingFile{std::move(file), offset, count, std::move(work.output), {}});
             work.output.clear();
             return count;
         }
@@ -661,7 +667,8 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
         }
         if (errno == EAGAIN) {
             if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
-                work_->pendingFile = PendingFile{std::move(rest), position, count - sent, {}};
+                pendingFile_ = std::make_unique<PendingFile>(
+                    PendingFile{std::move(rest), position, count - sent, {}, {}});
                 return count;
             }
         }

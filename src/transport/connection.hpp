@@ -59,12 +59,14 @@ public:
 private:
     struct Workspace;
     // A file body, or what is left of it, that goes out once the socket takes it: the bytes
-    // written before it first, then `left` bytes of the file from `offset`.
+    // written before it first, then `left` bytes of the file from `offset`, then the bytes written
+    // after it that a parked connection keeps here (those of a served one are in its buffer).
     struct PendingFile {
         support::FileDescriptor descriptor;
         off_t offset = 0;
         std::int64_t left = 0;
         std::string before;
+        std::string after;
     };
     // What is left of an asterisk OPTIONS request's body.
     enum class AsteriskBody : std::uint8_t { none, discarding, probing };
@@ -138,6 +140,8 @@ private:
     bool finishing_ = false;
     // The verdict on the connection, once the response is finished but not yet all sent.
     std::optional<CloseSequence> verdict_;
+    // The rest of a file body that the socket did not take at once (see sendFile).
+    std::unique_ptr<PendingFile> pendingFile_;
     bool writeFailed_ = false;
     // Some old clients send an extra CRLF after a POST body, which the next request line skips.
     bool previousWasPost_ = false;
