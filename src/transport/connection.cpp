@@ -1,5 +1,6 @@
-// The connection's life on its fiber: reading heads into its buffer, the buffered and sendfile
-// output, the fixed answers to heads it refuses, and the steps of one request.
+// The connection's life, on a fiber while it has work and parked while it waits: reading heads
+// into its buffer, the buffered and sendfile output (and what waits to be sent), the fixed answers
+// to heads it refuses, and the stages of one request.
 
 #include "transport/connection.hpp"
 
