@@ -111,8 +111,8 @@ class Fixture {
 public:
     Fixture() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                           "/depot-serve-fuzz.XXXXXX";
+        std::string base =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/depot-serve-fuzz.XXXXXX";
         require(::mkdtemp(base.data()) != nullptr, "cannot make the fixture directory");
         base_ = base;
         root_ = (base_ / "web").string();
@@ -544,9 +544,9 @@ void checkAnswers(const Fixture& fixture, const Exchange& exchange) {
     while (at < out.size()) {
         require(next == dispatched.size() || dispatched[next].offset >= at,
                 "an answer runs past the start of the next, or a request got no answer");
-        const Dispatched* request =
-            next < dispatched.size() && dispatched[next].offset == at ? &dispatched[next++]
-                                                                      : nullptr;
+        const Dispatched* request = next < dispatched.size() && dispatched[next].offset == at
+                                        ? &dispatched[next++]
+                                        : nullptr;
         const Answer answer = readHead(out, at);
         require(answer.status >= 200, "an interim answer, though no handler reads a body");
         const bool head = request != nullptr && request->head;

@@ -319,8 +319,8 @@ bool Connection::answerRequest() {
         // The body of OPTIONS * is reserved for future use: a little of it is read and dropped
         // while finishing, and anything longer ends the connection.
         response.headers().set("Content-Length", "0");
-        asteriskBody_ = work.request.contentLength != 0 ? AsteriskBody::discarding
-                                                        : AsteriskBody::none;
+        asteriskBody_ =
+            work.request.contentLength != 0 ? AsteriskBody::discarding : AsteriskBody::none;
         return true;
     }
     return dispatchGuarded(response);

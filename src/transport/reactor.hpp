@@ -102,7 +102,9 @@ public:
     // waiting fiber, and it must have been read dry (not readable, no hangup), or written until
     // the socket took no more, or the event that would unpark it may already be gone. An owner
     // whose descriptor epoll refuses ends here.
-    void park(IoWatch& watch, std::unique_ptr<Parked> owner, ParkFor what = ParkFor::input) noexcept;
+    void park(IoWatch& watch,
+              std::unique_ptr<Parked> owner,
+              ParkFor what = ParkFor::input) noexcept;
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
     bool yield();

@@ -124,8 +124,8 @@ bool RequestBody::takeFramingByte(char c) {
         case Framing::sizeLine:
         case Framing::trailerLine:
             if (c == '\r') {
-                framing_ = framing_ == Framing::sizeLine ? Framing::sizeLineLf
-                                                         : Framing::trailerLineLf;
+                framing_ =
+                    framing_ == Framing::sizeLine ? Framing::sizeLineLf : Framing::trailerLineLf;
                 return true;
             }
             if (c == '\n' || lineLength_ == maxChunkLine) {

@@ -65,10 +65,10 @@ private:
     // Where the chunked decoder stands between two bytes of the framing (RFC 9112 7.1), so that
     // a read can stop at any byte that has not arrived and the next one go on from there.
     enum class Framing : std::uint8_t {
-        sizeLine,     // a chunk-size line, with its extensions
-        sizeLineLf,   // its CR has come
-        data,         // chunk data; remaining_ bytes of it are left
-        dataCr,       // the CR LF after the data
+        sizeLine,    // a chunk-size line, with its extensions
+        sizeLineLf,  // its CR has come
+        data,        // chunk data; remaining_ bytes of it are left
+        dataCr,      // the CR LF after the data
         dataLf,
         trailerLine,  // a trailer field line, or the empty line that ends the body
         trailerLineLf,
@@ -95,18 +95,18 @@ private:
     bool closedEarly_ = false;
     bool expectContinue_ = false;
     bool continueAllowed_ = false;
-    bool waitForInput_ = true;      // how input() reads, set for the length of a discard
-    bool discardWaiting_ = false;   // a discard stopped for input and goes on with the next call
-    std::int64_t discarded_ = 0;    // bytes that the current discard has dropped
+    bool waitForInput_ = true;     // how input() reads, set for the length of a discard
+    bool discardWaiting_ = false;  // a discard stopped for input and goes on with the next call
+    std::int64_t discarded_ = 0;   // bytes that the current discard has dropped
 
     // The chunked framing. A framing line is checked byte by byte as it comes; a fault in its text
     // is reported once its line has ended, as if the line had been read whole first.
     Framing framing_ = Framing::sizeLine;
-    std::size_t lineLength_ = 0;    // bytes of the current line before its CR
+    std::size_t lineLength_ = 0;  // bytes of the current line before its CR
     bool lineInvalid_ = false;
-    bool afterSeparator_ = false;   // a size line's ";" or a trailer line's ":" has come
-    bool sizeBlank_ = false;        // a blank has followed the size's digits
-    bool sizeDigits_ = false;       // the size has a digit
+    bool afterSeparator_ = false;  // a size line's ";" or a trailer line's ":" has come
+    bool sizeBlank_ = false;       // a blank has followed the size's digits
+    bool sizeDigits_ = false;      // the size has a digit
 };
 
 }  // namespace depot::transport

@@ -193,9 +193,8 @@ WriteResult TransportResponse::write(std::string_view bytes) {
     // The last bytes of a declared length go out at once, unless the head must wait for an unread
     // request body that has not all arrived: then they wait in the body buffer for finishing,
     // which can wait for that body without holding the handler's stack.
-    if (written_ == declaredLength_ &&
-        (headSent_ || bytes.size() > bodyBufferSize - buffered_ ||
-         settleUnreadBody(RequestBody::Arrival::arrivedOnly))) {
+    if (written_ == declaredLength_ && (headSent_ || bytes.size() > bodyBufferSize - buffered_ ||
+                                        settleUnreadBody(RequestBody::Arrival::arrivedOnly))) {
         sendLastBytes(bytes);
     } else {
         bufferBody(bytes);
@@ -291,7 +290,6 @@ void TransportResponse::sendDeferredFile() {
     }
     (void)sendFileBytes(file.descriptor.get(), file.offset, file.count);
 }
-
 
 void TransportResponse::flush() {
     if (!committed_) {

@@ -134,7 +134,7 @@ private:
         std::int64_t count = 0;
     };
     std::optional<DeferredFile> deferredFile_;
-    bool responseEnded_ = false;      // finishing has sent everything but the body's close
+    bool responseEnded_ = false;  // finishing has sent everything but the body's close
 };
 
 }  // namespace depot::transport

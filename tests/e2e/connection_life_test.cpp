@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -152,18 +152,19 @@ TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
 }
 
 TEST(ConnectionLife, AHeadAndABodyThatTrickleInAcrossParksAreReadWhole) {
-    FunctionHandler handler(
-        [](transport::TransportRequest& received, transport::TransportResponse& response) {
-            (void)response.write(received.path + "|" +
-                                 std::string(received.headers.get("X-Folded")) + "|" +
-                                 std::to_string(received.headers.get("X-Long").size()));
-        });
+    FunctionHandler handler([](transport::TransportRequest& received,
+                               transport::TransportResponse& response) {
+        (void)response.write(received.path + "|" + std::string(received.headers.get("X-Folded")) +
+                             "|" + std::to_string(received.headers.get("X-Long").size()));
+    });
     TestServer server(handler);
     RawClient client(server.port());
     // Longer than the read buffer, with a folded field: the head's storage grows and moves while
     // the parser keeps its place in it.
-    const std::string head = "GET /trickled HTTP/1.1\r\nHost: a\r\nX-Folded: one\r\n two\r\n"
-                             "X-Long: " + std::string(6000, 'v') + "\r\n\r\n";
+    const std::string head =
+        "GET /trickled HTTP/1.1\r\nHost: a\r\nX-Folded: one\r\n two\r\n"
+        "X-Long: " +
+        std::string(6000, 'v') + "\r\n\r\n";
     trickle(client, head.substr(0, 200), 1);
     trickle(client, head.substr(200), 700);
     EXPECT_EQ(bodyOf(client.readResponse()), "/trickled|one two|6000");
@@ -193,23 +194,23 @@ TEST(ConnectionLife, ASlowReaderWaitsParkedAndGetsTheFilesExactBytes) {
     const auto size = static_cast<std::int64_t>(content.size());
     const std::int64_t half = size / 2;
     const std::string separator = "--between--";
-    FunctionHandler handler([&](transport::TransportRequest& received,
-                                transport::TransportResponse& response) {
-        if (received.path == "/fibers") {
-            (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
-            return;
-        }
-        const bool twoPieces = received.path == "/two";
-        const std::int64_t length = size + (twoPieces ? std::ssize(separator) : 0);
-        response.headers().set("Content-Length", std::to_string(length));
-        if (!twoPieces) {
-            (void)response.writeFile(::fileno(file), 0, size);
-            return;
-        }
-        (void)response.writeFile(::fileno(file), 0, half);
-        (void)response.write(separator);
-        (void)response.writeFile(::fileno(file), half, size - half);
-    });
+    FunctionHandler handler(
+        [&](transport::TransportRequest& received, transport::TransportResponse& response) {
+            if (received.path == "/fibers") {
+                (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
+                return;
+            }
+            const bool twoPieces = received.path == "/two";
+            const std::int64_t length = size + (twoPieces ? std::ssize(separator) : 0);
+            response.headers().set("Content-Length", std::to_string(length));
+            if (!twoPieces) {
+                (void)response.writeFile(::fileno(file), 0, size);
+                return;
+            }
+            (void)response.writeFile(::fileno(file), 0, half);
+            (void)response.write(separator);
+            (void)response.writeFile(::fileno(file), half, size - half);
+        });
     TestServer server(handler);
     for (const std::string path : {"/one", "/two", "/one with a body"}) {
         RawClient reader(server.port());

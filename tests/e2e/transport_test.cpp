@@ -368,7 +368,8 @@ TEST_F(TransportTest, AsteriskOptionsIsAnsweredByTheLayer) {
 
     // A body announced with "100-continue" is asked for before it is read, and read as it comes.
     RawClient asking(port());
-    asking.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    asking.send(
+        "OPTIONS * HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(asking.readResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
     asking.send("ab");
     asking.send("cde");
