@@ -168,19 +168,12 @@ void Connection::keepForPark() {
         return;
     }
     Workspace& work = *work_;
-    const std::size_t count = buffered();
-    const std::size_t kept = std::max(std::bit_ceil(count), smallestKeptInput);
-    const auto first = work.input.begin() + static_cast<std::ptrdiff_t>(work.inputBegin);
-    const auto last = work.input.begin() + static_cast<std::ptrdiff_t>(work.inputEnd);
+    compactInput();
+    const std::size_t kept = std::max(std::bit_ceil(work.inputEnd), smallestKeptInput);
     if (work.input.size() > kept) {
-        std::vector<char> smaller(kept);
-        std::copy(first, last, smaller.begin());
-        work.input.swap(smaller);
-    } else if (work.inputBegin > 0) {
-        std::copy(first, last, work.input.begin());
+        work.input.resize(kept);
+        work.input.shrink_to_fit();
     }
-    work.inputBegin = 0;
-    work.inputEnd = count;
     work.output.shrink_to_fit();
     std::string().swap(work.headScratch);
     // A response that is being finished keeps the body bytes it holds, and its handler fields.
@@ -190,6 +183,14 @@ void Connection::keepForPark() {
     if (!work.response) {
         work.responseHeaders.release();
     }
+}
+
+void Connection::compactInput() noexcept {
+    Workspace& work = *work_;
+    std::copy(work.input.begin() + static_cast<std::ptrdiff_t>(work.inputBegin),
+              work.input.begin() + static_cast<std::ptrdiff_t>(work.inputEnd), work.input.begin());
+    work.inputEnd -= work.inputBegin;
+    work.inputBegin = 0;
 }
 
 void Connection::restoreAfterPark() {
@@ -426,11 +427,7 @@ Connection::ReadOutcome Connection::readArrived() {
     }
     if (work.inputEnd == work.input.size()) {
         if (work.inputBegin > 0) {
-            std::copy(work.input.begin() + static_cast<std::ptrdiff_t>(work.inputBegin),
-                      work.input.begin() + static_cast<std::ptrdiff_t>(work.inputEnd),
-                      work.input.begin());
-            work.inputEnd -= work.inputBegin;
-            work.inputBegin = 0;
+            compactInput();
         } else {
             // Only a head longer than the buffer gets here; the budget bounds it.
             work.input.resize(work.input.size() * 2);
@@ -563,40 +560,23 @@ bool Connection::outputPending() const noexcept {
 
 bool Connection::sendDeferred(bool wait) {
     Workspace& work = *work_;
-    while (pendingFile_ && !writeFailed_) {
+    if (pendingFile_) {
         PendingFile& file = *pendingFile_;
-        if (!file.before.empty()) {
-            if (!sendBuffered(file.before, wait)) {
-                return false;
-            }
-            continue;
+        if (!sendBuffered(file.before, wait)) {
+            return false;
         }
-        const ssize_t n = ::sendfile(watch_.fd, file.descriptor.get(), &file.offset,
-                                     static_cast<std::size_t>(std::min(file.left, sendPiece)));
-        if (n > 0) {
-            file.left -= n;
-            if (file.left == 0) {
+        switch (sendFilePieces(file.descriptor.get(), file.offset, file.left, wait)) {
+            case FileSend::wouldBlock:
+                return false;
+            case FileSend::done:
                 work.output.insert(0, file.after);  // what was written after it goes next
                 pendingFile_.reset();
-            } else if (!reactor_.yield()) {
+                break;
+            case FileSend::fileEnded:  // the body falls short of its length: the connection closes
+            case FileSend::failed:
                 writeFailed_ = true;
-            }
-            continue;
+                break;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            if (!wait) {
-                return false;
-            }
-            if (reactor_.waitWritable(watch_)) {
-                continue;
-            }
-        }
-        // A failed socket, or a file shorter than it was: the body falls short of its length, and
-        // the connection closes.
-        writeFailed_ = true;
     }
     if (writeFailed_) {
         pendingFile_.reset();
@@ -651,34 +631,45 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
     }
     // What was written before the file goes first.
     (void)sendDeferred(true);
-    std::int64_t sent = 0;
     off_t position = offset;
-    while (!writeFailed_ && sent < count) {
+    std::int64_t left = count;
+    if (sendFilePieces(fd, position, left, false) == FileSend::wouldBlock) {
+        if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
+            pendingFile_ =
+                std::make_unique<PendingFile>(PendingFile{std::move(rest), position, left, {}, {}});
+            return count;
+        }
+        (void)sendFilePieces(fd, position, left, true);
+    }
+    return count - left;
+}
+
+Connection::FileSend Connection::sendFilePieces(int fd,
+                                                off_t& position,
+                                                std::int64_t& left,
+                                                bool wait) {
+    while (!writeFailed_ && left > 0) {
         const ssize_t n = ::sendfile(watch_.fd, fd, &position,
-                                     static_cast<std::size_t>(std::min(count - sent, sendPiece)));
+                                     static_cast<std::size_t>(std::min(left, sendPiece)));
         if (n > 0) {
-            sent += n;
-            if (sent < count && !reactor_.yield()) {
+            left -= n;
+            if (left > 0 && !reactor_.yield()) {
                 writeFailed_ = true;
             }
             continue;
         }
         if (n == 0) {
-            break;  // the file is shorter than it was
+            return FileSend::fileEnded;  // the file is shorter than it was
         }
-        if (errno == EAGAIN) {
-            if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
-                pendingFile_ = std::make_unique<PendingFile>(
-                    PendingFile{std::move(rest), position, count - sent, {}, {}});
-                return count;
-            }
+        if (errno == EAGAIN && !wait) {
+            return FileSend::wouldBlock;
         }
         if (errno == EINTR || (errno == EAGAIN && reactor_.waitWritable(watch_))) {
             continue;
         }
         writeFailed_ = true;
     }
-    return sent;
+    return writeFailed_ ? FileSend::failed : FileSend::done;
 }
 
 bool Connection::discardAsteriskBody() {

@@ -111,6 +111,8 @@ private:
     static void giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept;
     [[nodiscard]] static std::vector<std::unique_ptr<Workspace>>& workspacePool() noexcept;
     void keepForPark();
+    // Moves the input not yet consumed to the front of the buffer.
+    void compactInput() noexcept;
     void restoreAfterPark();
     void writeAll(std::string_view first, std::string_view second);
     // Sends the rest of a deferred file body, then the write buffer. With `wait` it waits for the
@@ -118,6 +120,11 @@ private:
     // A failed write ends it with writeFailed_ set and the rest dropped.
     bool sendDeferred(bool wait);
     bool sendBuffered(std::string& bytes, bool wait);
+    enum class FileSend { done, wouldBlock, fileEnded, failed };
+    // Sends `left` bytes of the file `fd` from `position` in pieces, the loop's other connections
+    // served in between, and advances both by what went out. Without `wait` it stops when the
+    // socket takes no more; a failed socket sets writeFailed_.
+    FileSend sendFilePieces(int fd, off_t& position, std::int64_t& left, bool wait);
     void closeHalfAndWait();
 
     Reactor& reactor_;

@@ -385,12 +385,7 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
     HeadPlan plan;
     planLength(plan, firstChunkLength);
     planPersistence(plan);
-    if (!unreadBodyHandled_) {
-        unreadBodyHandled_ = true;
-        if (unreadBodyDue()) {
-            (void)discardUnreadBody(RequestBody::Arrival::wait);
-        }
-    }
+    (void)discardUnreadBodyIfDue(RequestBody::Arrival::wait);
     planOmittedFields(plan);
     planFraming(plan);
     planConnectionField(plan);
@@ -465,19 +460,24 @@ bool TransportResponse::settleUnreadBody(RequestBody::Arrival arrival) {
     HeadPlan plan;
     planLength(plan, buffered_);
     planPersistence(plan);
-    if (unreadBodyDue() && !discardUnreadBody(arrival)) {
+    return discardUnreadBodyIfDue(arrival);
+}
+
+// A declared body that the handler left unread is thrown away before the head goes out, unless the
+// connection closes after this answer anyway: once, after the plan has decided that. False while
+// body bytes must still come.
+bool TransportResponse::discardUnreadBodyIfDue(RequestBody::Arrival arrival) {
+    if (unreadBodyHandled_) {
+        return true;
+    }
+    const RequestBody* body = request_.body;
+    const bool due = request_.contentLength != 0 && !closeAfterReply_ && body != nullptr &&
+                     !body->expectsContinue();
+    if (due && !discardUnreadBody(arrival)) {
         return false;
     }
     unreadBodyHandled_ = true;
     return true;
-}
-
-// A declared body that the handler left unread is thrown away before the head goes out, unless the
-// connection closes after this answer anyway.
-bool TransportResponse::unreadBodyDue() const noexcept {
-    const RequestBody* body = request_.body;
-    return request_.contentLength != 0 && !closeAfterReply_ && body != nullptr &&
-           !body->expectsContinue();
 }
 
 // Fields a status without a body must not carry, and the Date the handler did not set.
@@ -582,9 +582,7 @@ std::optional<CloseSequence> TransportResponse::finish(RequestBody::Arrival arri
         if (!headSent_) {
             writeHead(0);
         }
-        if (deferredFile_) {
-            sendDeferredFile();
-        }
+        sendDeferredFile();
         if (chunking_ && !headRequest_) {
             io_.bufferOutput("0\r\n\r\n");
         }

@@ -96,7 +96,7 @@ private:
     void planOmittedFields(HeadPlan& plan) const;
     void planFraming(HeadPlan& plan);
     void planConnectionField(HeadPlan& plan) const;
-    [[nodiscard]] bool unreadBodyDue() const noexcept;
+    [[nodiscard]] bool discardUnreadBodyIfDue(RequestBody::Arrival arrival);
     [[nodiscard]] bool settleUnreadBody(RequestBody::Arrival arrival);
     std::int64_t sendFileBytes(int fd, std::int64_t offset, std::int64_t count);
     void sendDeferredFile();
