@@ -219,7 +219,9 @@ bool parseRequestTarget(std::string_view target, bool authorityForm, RequestTarg
         out.scheme.push_back(asciiLower(c));
     }
     if (rest == "*") {
-        out.path = "*";
+        // Not `= "*"`: GCC 12 warns falsely (-Wrestrict, GCC bug 105329) when it inlines the
+        // copy of a one-character literal.
+        out.path.assign(1, '*');
         return true;
     }
     if (rest.size() > 0 && rest.back() == '?' && rest.find('?') == rest.size() - 1) {

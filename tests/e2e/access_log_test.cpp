@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -16,6 +14,7 @@
 #include "pipeline/global_handlers/access_logger.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
+#include "support/binary_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
@@ -131,18 +130,7 @@ TEST_F(AccessLogTest, NoEntryForAnswersOutsideTheChain) {
 }
 
 // The real binary, with standard output on a pipe: plain entries on standard output.
-class BinaryAccessLog : public ::testing::Test {
-protected:
-    BinaryAccessLog() {
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("depot-access-log-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory_ / "web");
-        std::ofstream(directory_ / "web" / "index.html") << "<p>hello</p>\n";
-    }
-    ~BinaryAccessLog() override { std::filesystem::remove_all(directory_); }
-
-    std::filesystem::path directory_;
-};
+using BinaryAccessLog = testing::BinaryFixture;
 
 TEST_F(BinaryAccessLog, EntriesGoToStandardOutputWithoutColourOnAPipe) {
     testing::ChildProcess depot(DEPOT_BINARY, directory_,

@@ -1,12 +1,11 @@
-// The real depot binary on :8080. These tests hold a resource lock, so they never run at once.
+// The real depot binary on :8080, each test in a network namespace of its own where it can be made.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "support/binary_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/test_server.hpp"
 
@@ -29,19 +28,7 @@ const std::string kDebugStartup =
     "(4 handlers)\n"
     "[DEPOT-debug] Listening and serving HTTP on :8080\n";
 
-class BinaryTest : public ::testing::Test {
-protected:
-    BinaryTest() {
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("depot-binary-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory_ / "web");
-        std::ofstream(directory_ / "web" / "index.html") << "<p>hello</p>\n";
-    }
-    ~BinaryTest() override { std::filesystem::remove_all(directory_); }
-
-    std::filesystem::path directory_;
-};
+using BinaryTest = testing::BinaryFixture;
 
 TEST_F(BinaryTest, DebugModePrintsTheStartupLinesAndServesBothFamilies) {
     ChildProcess depot(DEPOT_BINARY, directory_, environmentWith({}));

@@ -11,7 +11,7 @@
 //   way, and the loss is reported where it happened.
 // - consistency: rules across fields and objects that the API server or the cluster enforces
 //   and no schema can: selectors that find the pods, ports that exist, a preStop sleep that fits
-//   in the grace period.
+//   in the grace period, and a rollout whose pods fit on a small cluster.
 import fs from "node:fs";
 import path from "node:path";
 import yaml from "js-yaml";
@@ -102,6 +102,42 @@ function checkRoundTrip(objects, problems) {
 
 // --- consistency
 
+// What a rollout may ask for: a one-node laptop cluster (kind, minikube) with 2 CPUs, whose own
+// pods already ask for about 0.95 CPU (kind: API server 250m, controller manager 200m, etcd,
+// scheduler and kindnet 100m each, two CoreDNS 100m each) and some 300 MiB.
+const smallCluster = { cpu: 1, memory: 1024 * 2 ** 20 };
+
+const quantityUnits = { m: 1e-3, k: 1e3, M: 1e6, G: 1e9, T: 1e12, Ki: 2 ** 10, Mi: 2 ** 20, Gi: 2 ** 30, Ti: 2 ** 40 };
+
+// A resource quantity ("100m", "1", "0.5", "128Mi") as a number; NaN when it is not one.
+function quantity(value) {
+  const match = /^([0-9.]+)([a-zA-Z]*)$/.exec(String(value ?? ""));
+  if (!match || (match[2] && !(match[2] in quantityUnits))) return NaN;
+  return Number(match[1]) * (match[2] ? quantityUnits[match[2]] : 1);
+}
+
+// Pods that run at once during a rollout: the replicas and the surge (an absolute number, or a
+// share of the replicas rounded up, 25% unless set).
+function rolloutPods(spec) {
+  const replicas = spec.replicas ?? 1;
+  if (spec.strategy?.type === "Recreate") return replicas;
+  const surge = spec.strategy?.rollingUpdate?.maxSurge ?? "25%";
+  const extra = typeof surge === "string" && surge.endsWith("%") ? Math.ceil((replicas * parseFloat(surge)) / 100) : Number(surge);
+  return replicas + extra;
+}
+
+// What one pod asks the scheduler for: the containers' requests (a limit alone stands for the
+// request, as the API server fills it in).
+function podRequests(pod) {
+  const sum = { cpu: 0, memory: 0 };
+  for (const container of pod.containers ?? []) {
+    for (const resource of Object.keys(sum)) {
+      sum[resource] += quantity(container.resources?.requests?.[resource] ?? container.resources?.limits?.[resource] ?? 0);
+    }
+  }
+  return sum;
+}
+
 const matches = (selector, labels) =>
   Object.entries(selector?.matchLabels ?? {}).every(([key, value]) => labels?.[key] === value);
 
@@ -125,6 +161,15 @@ function checkConsistency(objects, problems) {
       const sleep = container.lifecycle?.preStop?.sleep?.seconds;
       if (sleep !== undefined && !(sleep < grace)) {
         report(entry, `${container.name}: the preStop sleep (${sleep} s) must end within terminationGracePeriodSeconds (${grace} s)`);
+      }
+    }
+    const pods = rolloutPods(spec);
+    const requests = podRequests(pod);
+    for (const [resource, budget] of Object.entries(smallCluster)) {
+      const total = pods * requests[resource];
+      if (!(total <= budget)) {
+        const shown = (amount) => (resource === "memory" ? `${amount / 2 ** 20} MiB` : `${amount} CPU`);
+        report(entry, `a rollout runs ${pods} pods that ask for ${shown(total)} in all, more than the ${shown(budget)} a 2-CPU laptop cluster has left`);
       }
     }
   }
@@ -177,6 +222,8 @@ const mutations = [
     from: "kind: PodDisruptionBudget", to: "kind: PodDisruptionBuget", rejectedBy: "schema" },
   { name: "a grace period shorter than the preStop sleep", file: "deployment.yaml",
     from: "terminationGracePeriodSeconds: 15", to: "terminationGracePeriodSeconds: 5", rejectedBy: "consistency" },
+  { name: "a whole core requested per pod", file: "deployment.yaml",
+    from: "requests:\n              cpu: 100m", to: 'requests:\n              cpu: "1"', rejectedBy: "consistency" },
   { name: "a Service that selects no pods", file: "service.yaml",
     from: "  selector:\n    app.kubernetes.io/name: depot\n", to: "  selector:\n    app: depot\n", rejectedBy: "consistency" },
 ];

@@ -402,7 +402,9 @@ void ExtensionTypeTable::takeTypeListLine(std::string_view line) {
     }
     std::string extension;
     for (std::size_t i = 1; i < fields.size() && !fields[i].starts_with('#'); ++i) {
-        extension.assign(".").append(fields[i]);
+        // Not `assign(".")`: GCC 12 warns falsely (-Wrestrict, GCC bug 105329) when it inlines the
+        // copy of a one-character literal.
+        extension.assign(1, '.').append(fields[i]);
         addEntry(extension, fields.front());
     }
 }
