@@ -145,6 +145,8 @@ private:
     support::FileDescriptor wakeup_;
     Fiber* running_ = nullptr;
     std::vector<Fiber*> ready_;
+    // The fibers of the loop turn under way; it takes turns with ready_ (see schedule).
+    std::vector<Fiber*> batch_;
     // Every fiber that has not finished; the other lists point into these.
     std::vector<std::unique_ptr<Fiber>> live_;
     // Finished fibers, kept to run the next ones: a parked connection takes one per request.
