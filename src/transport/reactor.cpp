@@ -272,9 +272,11 @@ void Reactor::post(std::function<void()> job) {
     [[maybe_unused]] const ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
 }
 
-void Reactor::stop() {
+void Reactor::stop() noexcept {
     stopping_.store(true);
-    post([] {});
+    // Waking the loop is enough, and needs no job that could fail to be allocated.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
 }
 
 void Reactor::resume(Fiber* fiber) {
