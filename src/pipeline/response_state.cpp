@@ -58,7 +58,7 @@ void ResponseState::flush() {
     response_->flush();
 }
 
-transport::HeaderMap& ResponseState::headerMap() noexcept {
+transport::HeaderMap& ResponseState::headerMap() {
     return response_->headers();
 }
 

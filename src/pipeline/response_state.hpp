@@ -36,7 +36,7 @@ public:
     // -1 before the commit, afterwards the body bytes the transport has accepted.
     [[nodiscard]] std::int64_t bodySize() const noexcept { return size_; }
     [[nodiscard]] bool isWritten() const noexcept { return size_ != -1; }
-    [[nodiscard]] transport::HeaderMap& headerMap() noexcept;
+    [[nodiscard]] transport::HeaderMap& headerMap();
 
 private:
     transport::TransportResponse* response_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "pipeline/request_context.hpp"
@@ -261,8 +262,17 @@ std::unique_ptr<RequestContext> Router::takeContext() {
     return context;
 }
 
-void Router::returnContext(std::unique_ptr<RequestContext> context) {
+void Router::returnContext(std::unique_ptr<RequestContext> context) noexcept {
     ContextPool& pool = threadContextPool(poolKey_);
+    // The pool takes its storage whole the first time, so that giving back never allocates; while
+    // the memory for it cannot be had, the context is freed instead.
+    if (pool.idle.capacity() < ContextPool::kept) {
+        try {
+            pool.idle.reserve(ContextPool::kept);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
     if (pool.idle.size() < ContextPool::kept) {
         context->releaseGrownStorage();
         pool.idle.push_back(std::move(context));

@@ -85,7 +85,7 @@ private:
     void serveDefaultError(RequestContext& context, int status, std::string_view body);
     void redirectWithSlash(RequestContext& context);
     std::unique_ptr<RequestContext> takeContext();
-    void returnContext(std::unique_ptr<RequestContext> context);
+    void returnContext(std::unique_ptr<RequestContext> context) noexcept;
 
     std::vector<Route> routes_;
     HandlerChain globalHandlers_;

@@ -4,8 +4,10 @@
 #include "support/console.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -25,26 +27,48 @@ constinit std::mutex consoleMutex;
 }  // namespace
 
 void writeConsole(int fd, std::string_view text) noexcept {
-    const char* data = text.data();
-    std::size_t left = text.size();
+    writeConsole(fd, std::span<const std::string_view>(&text, 1));
+}
+
+void writeConsole(int fd, std::span<const std::string_view> parts) noexcept {
+    // Where the next byte to write stands: the part, and the offset within it.
+    std::size_t part = 0;
+    std::size_t offset = 0;
     const std::lock_guard lock(consoleMutex);
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n >= 0) {
-            // A pipe keeps a write whole only up to its atomic size, and a slow reader makes a
-            // longer one come back short; the rest goes out before any other writer's text.
-            data += n;
-            left -= static_cast<std::size_t>(n);
-            continue;
+    while (true) {
+        std::array<iovec, 16> pieces{};
+        int count = 0;
+        for (std::size_t i = part; i < parts.size() && count < static_cast<int>(pieces.size());
+             ++i) {
+            const std::size_t skip = i == part ? offset : 0;
+            if (parts[i].size() > skip) {
+                pieces[static_cast<std::size_t>(count++)] =
+                    iovec{const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip};
+            }
         }
-        if (errno == EINTR) {
-            continue;
+        if (count == 0) {
+            return;
         }
-        if (errno == EPIPE) {
-            std::signal(SIGPIPE, SIG_DFL);
-            std::raise(SIGPIPE);
+        const ssize_t n = ::writev(fd, pieces.data(), count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EPIPE) {
+                std::signal(SIGPIPE, SIG_DFL);
+                std::raise(SIGPIPE);
+            }
+            return;
         }
-        return;
+        // A pipe keeps a write whole only up to its atomic size, and a slow reader makes a longer
+        // one come back short; the rest goes out before any other writer's text.
+        auto done = static_cast<std::size_t>(n);
+        while (part < parts.size() && done >= parts[part].size() - offset) {
+            done -= parts[part].size() - offset;
+            ++part;
+            offset = 0;
+        }
+        offset += done;
     }
 }
 

@@ -3,6 +3,7 @@
 // Console output of the whole process: writes that never interleave, the broken-pipe policy, and
 // standard descriptors that are never left closed.
 
+#include <span>
 #include <string_view>
 
 namespace depot::support {
@@ -15,6 +16,11 @@ namespace depot::support {
 // is ignored process-wide so that sockets only fail with EPIPE, and the console restores the
 // default action before raising it. Never call it from a signal handler.
 void writeConsole(int fd, std::string_view text) noexcept;
+
+// Writes `parts` one after another as one text, as writeConsole above does with a single one; a
+// text composed of pieces goes out without being copied together first, so writing it allocates
+// nothing.
+void writeConsole(int fd, std::span<const std::string_view> parts) noexcept;
 
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that the
 // process's own descriptors (sockets, event loops, files) never take a console number: a console

@@ -6,15 +6,17 @@
 
 #include <cstdlib>
 #include <memory>
-#include <string_view>
+#include <optional>
 #include <typeinfo>
 
 namespace depot::support {
+namespace {
 
-std::string failureMessage(const std::exception_ptr& failure) {
-    if (!failure) {
-        return "unknown failure";
-    }
+constexpr std::string_view unknownFailure = "unknown failure";
+
+// The text inside `failure`, when it is of a type that carries one; it lives as long as the
+// failure.
+std::optional<std::string_view> carriedText(const std::exception_ptr& failure) noexcept {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
@@ -22,13 +24,29 @@ std::string failureMessage(const std::exception_ptr& failure) {
     } catch (const std::string& text) {
         return text;
     } catch (std::string_view text) {
-        return std::string(text);
+        return text;
     } catch (const char* text) {
         return text != nullptr ? text : "";
     } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string failureMessage(const std::exception_ptr& failure) {
+    if (!failure) {
+        return std::string(unknownFailure);
+    }
+    if (const std::optional<std::string_view> text = carriedText(failure)) {
+        return std::string(*text);
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
         if (type == nullptr) {
-            return "unknown failure";
+            return std::string(unknownFailure);
         }
         int status = 0;
         const std::unique_ptr<char, decltype(&std::free)> name(
@@ -36,6 +54,13 @@ std::string failureMessage(const std::exception_ptr& failure) {
         return std::string("unknown failure of type ") +
                (status == 0 && name != nullptr ? name.get() : type->name());
     }
+}
+
+std::string_view failureText(const std::exception_ptr& failure) noexcept {
+    if (!failure) {
+        return unknownFailure;
+    }
+    return carriedText(failure).value_or(unknownFailure);
 }
 
 }  // namespace depot::support

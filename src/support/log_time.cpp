@@ -57,4 +57,8 @@ std::string logDateTime(std::time_t seconds) {
     return text;
 }
 
+void formatLogDateTime(std::time_t seconds, std::span<char, logDateTimeLength> out) noexcept {
+    formatLocal(seconds, " ", out.data());
+}
+
 }  // namespace depot::support

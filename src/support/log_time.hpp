@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ inline constexpr std::size_t logDateTimeLength = 19;
 
 // `seconds` in local time as "2026/12/14 08:00:00".
 [[nodiscard]] std::string logDateTime(std::time_t seconds);
+
+// logDateTime written into `out`, without allocating: for the log line of a failure that may be
+// the memory running out.
+void formatLogDateTime(std::time_t seconds, std::span<char, logDateTimeLength> out) noexcept;
 
 }  // namespace depot::support

@@ -96,9 +96,31 @@ constexpr std::size_t smallestKeptInput = 16;
 constexpr std::size_t workspacesKept = 64;
 
 // A failure of the connection itself: only resource exhaustion gets here (the handler's failures
-// are caught per request). The connection ends, the server goes on.
-void logConnectionFailure(const std::exception& failure) {
-    logServerLine(std::string("http: connection failed: ") + failure.what());
+// are caught per request). The connection ends, the server goes on. The line allocates nothing, as
+// the failure is most likely the memory running out.
+void logConnectionFailure(std::string_view what) noexcept {
+    logServerLine({"http: connection failed: ", what});
+}
+
+// Logs a failure that escaped every handler: "http: panic serving <peer>: <failure>", then the
+// trace of where it was raised. When the memory has run out, what cannot be composed is left out,
+// down to the line without its trace, whose parts are all at hand.
+void logPanic(std::string_view peer, const std::exception_ptr& failure) noexcept {
+    std::string what;
+    std::string trace;
+    try {
+        // Where it was raised tells more than where it was caught.
+        const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
+        what = support::failureMessage(failure);
+        trace = support::formatStackTrace(raised ? *raised : support::captureStackTrace());
+        if (trace.size() > panicTraceLimit) {
+            trace.resize(panicTraceLimit);
+        }
+    } catch (const std::exception&) {
+        // Out of memory: the line goes with what could be composed.
+    }
+    const std::string_view text = what.empty() ? support::failureText(failure) : what;
+    logServerLine({"http: panic serving ", peer, ": ", text, "\n", trace});
 }
 
 }  // namespace
@@ -140,6 +162,15 @@ std::unique_ptr<Connection::Workspace> Connection::takeWorkspace() {
 
 void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
     std::vector<std::unique_ptr<Workspace>>& pool = workspacePool();
+    // The pool takes its storage whole the first time, so that giving back never allocates; while
+    // the memory for it cannot be had, the workspace is freed instead.
+    if (pool.capacity() < workspacesKept) {
+        try {
+            pool.reserve(workspacesKept);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
     // One that a long head grew, or a park cut down, is not worth keeping; what a closing
     // connection left in the others goes.
     if (pool.size() < workspacesKept && work->input.size() == bufferSize &&
@@ -226,12 +257,12 @@ Connection::~Connection() {
 void Connection::start(Reactor& reactor,
                        RequestHandler& handler,
                        support::FileDescriptor socket,
-                       std::string peer) {
+                       std::string peer) noexcept {
     std::unique_ptr<Connection> connection;
     try {
         connection = std::make_unique<Connection>(reactor, std::move(socket), std::move(peer));
     } catch (const std::exception& failure) {
-        logConnectionFailure(failure);
+        logConnectionFailure(failure.what());
         return;
     }
     connection->handler_ = &handler;
@@ -257,8 +288,8 @@ void Connection::run(std::unique_ptr<Connection> self) {
         }
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
-    } catch (const std::exception& failure) {
-        logConnectionFailure(failure);
+    } catch (...) {
+        logConnectionFailure(support::failureText(std::current_exception()));
     }
 }
 
@@ -800,28 +831,24 @@ bool Connection::applyExpectation(TransportResponse& response) {
 }
 
 bool Connection::dispatchGuarded(TransportResponse& response) {
+    // The failure is dealt with after the catch block: sending may suspend this fiber, and a
+    // fiber suspended inside a catch block would leave the thread's record of caught exceptions
+    // to the loop's other fibers in the wrong order.
+    std::exception_ptr failure;
     try {
         handler_->dispatch(work_->request, response);
         return true;
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
     } catch (...) {
-        // A failure that escaped every handler: log it, send what is already in the
-        // connection's buffer, drop the rest of the response, and close.
-        const std::exception_ptr failure = std::current_exception();
-        const std::string what = support::failureMessage(failure);
-        // Where it was raised tells more than where it was caught.
-        const std::optional<support::StackTrace> raised = support::takeThrowTrace(failure);
-        std::string trace =
-            support::formatStackTrace(raised ? *raised : support::captureStackTrace());
-        if (trace.size() > panicTraceLimit) {
-            trace.resize(panicTraceLimit);
-        }
-        logServerLine("http: panic serving " + peer_ + ": " + what + "\n" + trace);
-        (void)sendDeferred(true);
-        flushOutput();
-        return false;
+        failure = std::current_exception();
     }
+    // A failure that escaped every handler: log it, send what is already in the connection's
+    // buffer, drop the rest of the response, and close.
+    logPanic(peer_, failure);
+    (void)sendDeferred(true);
+    flushOutput();
+    return false;
 }
 
 void Connection::releaseGrownStorage() {

@@ -39,7 +39,7 @@ public:
     static void start(Reactor& reactor,
                       RequestHandler& handler,
                       support::FileDescriptor socket,
-                      std::string peer);
+                      std::string peer) noexcept;
 
     void bufferOutput(std::string_view bytes) override;
     void flushOutput() override;

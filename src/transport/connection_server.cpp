@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <optional>
 
 #include "support/duration_text.hpp"
@@ -124,6 +126,19 @@ void setConnectionOptions(int listener) {
     ::setsockopt(listener, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(listener, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
     ::setsockopt(listener, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// The log line of a temporary accept failure, dropped when the memory to compose it is lacking.
+void logAcceptRetry(std::string_view boundAddress,
+                    int error,
+                    std::chrono::milliseconds delay) noexcept {
+    try {
+        logServerLine(
+            "http: Accept error: " + systemFailure("accept", boundAddress, "accept4", error).text +
+            "; retrying in " + support::durationText(delay));
+    } catch (const std::exception&) {
+        // dropped
+    }
 }
 
 }  // namespace
@@ -254,17 +269,25 @@ void ConnectionServer::acceptLoop() {
             if (error == EMFILE || error == ENFILE || error == ETIMEDOUT) {
                 delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(delay * 2, std::chrono::milliseconds(1000));
-                logServerLine("http: Accept error: " +
-                              systemFailure("accept", boundAddress_, "accept4", error).text +
-                              "; retrying in " + support::durationText(delay));
-                reactor.sleepFor(delay);
+                logAcceptRetry(boundAddress_, error, delay);
+                try {
+                    reactor.sleepFor(delay);
+                } catch (const std::bad_alloc&) {
+                    // No memory for the timer: the retry comes at once.
+                }
                 continue;
             }
             acceptError_ = systemFailure("accept", boundAddress_, "accept4", error);
             break;
         }
         delay = std::chrono::milliseconds(0);
-        handOff(std::move(socket), socketAddressText(peer));
+        try {
+            handOff(std::move(socket), socketAddressText(peer));
+        } catch (const std::exception& failure) {
+            // No memory to hand the connection over: it ends with its socket, and the loop goes
+            // on accepting.
+            logServerLine({"http: connection failed: ", failure.what()});
+        }
     }
     reactor.unwatch(watch);
     // The first reactor ends once its connections are gone; stop cuts them off.

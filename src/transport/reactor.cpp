@@ -121,8 +121,10 @@ struct Reactor::StackPool {
     // alive at once, so a burst of them leaves no more than this mapped.
     static constexpr std::size_t maxKept = sparesKept;
     context::protected_fixedsize_stack allocator{fiberStackSize};
+    // Its storage is taken whole at the start, so that giving a stack back never allocates.
     std::vector<context::stack_context> free;
 
+    StackPool() { free.reserve(maxKept); }
     ~StackPool() {
         for (context::stack_context& stack : free) {
             allocator.deallocate(stack);
@@ -171,6 +173,7 @@ private:
 }  // namespace
 
 Reactor::Reactor() : stacks_(std::make_unique<StackPool>()) {
+    spareFibers_.reserve(sparesKept);
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) {
         throw systemError("epoll_create1");
@@ -205,6 +208,15 @@ void Reactor::spawn(std::function<void()> body) {
 }
 
 void Reactor::schedule(std::unique_ptr<Fiber> fiber) {
+    // Every live fiber is in the ready list at most once, so with room for all of them in both
+    // lists that take turns as the ready list, making a fiber ready never allocates, in the loop or
+    // in a wait. A fiber that cannot be given that room is not scheduled.
+    const std::size_t fibers = live_.size() + 1;
+    for (std::vector<Fiber*>* list : {&ready_, &batch_}) {
+        if (list->capacity() < fibers) {
+            list->reserve(std::max(fibers, 2 * list->capacity()));
+        }
+    }
     Fiber* const scheduled = fiber.get();
     scheduled->liveIndex = live_.size();
     live_.push_back(std::move(fiber));
@@ -227,12 +239,20 @@ void Reactor::start(Fiber* fiber) {
                        allocator, [this, fiber](context::fiber&& loop) {
                            fiber->loop = std::move(loop);
                            finishSwitch(nullptr, &loopStackBottom_, &loopStackSize_);
-                           if (fiber->parked != nullptr) {
-                               fiber->parked->unpark(std::unique_ptr<Parked>(fiber->parked));
-                           } else {
-                               fiber->body();
-                               fiber->body = nullptr;
+                           try {
+                               if (fiber->parked != nullptr) {
+                                   fiber->parked->unpark(std::unique_ptr<Parked>(fiber->parked));
+                               } else {
+                                   fiber->body();
+                               }
+                           } catch (const context::detail::forced_unwind&) {
+                               throw;
+                           } catch (...) {
+                               // Past the fiber's entry a failure would end the process. What the
+                               // fiber ran (a connection) has ended in the unwinding; the loop and
+                               // its other fibers go on.
                            }
+                           fiber->body = nullptr;
                            fiber->finished = true;
                            // A null fake-stack slot tells the sanitizer this stack is gone for
                            // good.
@@ -252,9 +272,11 @@ void Reactor::post(std::function<void()> job) {
     [[maybe_unused]] const ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
 }
 
-void Reactor::stop() {
+void Reactor::stop() noexcept {
     stopping_.store(true);
-    post([] {});
+    // Waking the loop is enough, and needs no job that could fail to be allocated.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeup_.get(), &one, sizeof one);
 }
 
 void Reactor::resume(Fiber* fiber) {
@@ -475,16 +497,16 @@ void Reactor::run() {
     currentReactor = this;
     loopRaceContext_ = currentRaceContext();
     std::array<epoll_event, 256> events{};
-    std::vector<Fiber*> batch;
     while (true) {
         // One batch per turn: fibers made ready meanwhile (a large body yielding between its
         // pieces) wait for the next turn, after a poll that does not block, so that they cannot
-        // keep the loop from noticing other connections' events.
-        batch.swap(ready_);
-        for (Fiber* fiber : batch) {
-            resume(fiber);
+        // keep the loop from noticing other connections' events. A fiber started meanwhile may
+        // grow the batch's storage, so it is walked by index.
+        batch_.swap(ready_);
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            resume(batch_[i]);
         }
-        batch.clear();
+        batch_.clear();
         if (stopping()) {
             if (live_.empty()) {
                 break;

@@ -82,12 +82,13 @@ public:
     // parked owner whose descriptor reported input: a new connection starts the way an idle one
     // wakes. This reactor's thread only; an owner that no fiber can be had for ends here.
     void wake(std::unique_ptr<Parked> owner) noexcept;
-    // Runs `job` on this reactor's thread soon. Any thread.
+    // Runs `job` on this reactor's thread soon. Any thread. Throws when the job cannot be queued
+    // (memory); `job` itself must not throw, as nothing on the loop could catch it.
     void post(std::function<void()> job);
     // Runs the loop until stop() has been called and every fiber has ended.
     void run();
     // Makes every wait return false and ends run() once the fibers are done. Any thread.
-    void stop();
+    void stop() noexcept;
 
     // The reactor of the calling thread, or null outside one.
     [[nodiscard]] static Reactor* current() noexcept;
@@ -145,6 +146,8 @@ private:
     support::FileDescriptor wakeup_;
     Fiber* running_ = nullptr;
     std::vector<Fiber*> ready_;
+    // The fibers of the loop turn under way; it takes turns with ready_ (see schedule).
+    std::vector<Fiber*> batch_;
     // Every fiber that has not finished; the other lists point into these.
     std::vector<std::unique_ptr<Fiber>> live_;
     // Finished fibers, kept to run the next ones: a parked connection takes one per request.

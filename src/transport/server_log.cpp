@@ -2,22 +2,48 @@
 
 #include "transport/server_log.hpp"
 
+#include <array>
 #include <ctime>
-#include <string>
+#include <span>
 
 #include "support/console.hpp"
 #include "support/log_time.hpp"
 
 namespace depot::transport {
+namespace {
 
-void logServerLine(std::string_view message) {
-    std::string line = support::logDateTime(std::time(nullptr));
-    line += ' ';
-    line += message;
-    if (line.back() != '\n') {
-        line += '\n';
+// The date and time, the message's parts and a line feed go out together.
+constexpr std::size_t maxMessageParts = 8;
+
+}  // namespace
+
+void logServerLine(std::string_view message) noexcept {
+    logServerLine({message});
+}
+
+void logServerLine(std::initializer_list<std::string_view> parts) noexcept {
+    std::array<char, support::logDateTimeLength + 1> dateTime{};
+    support::formatLogDateTime(
+        std::time(nullptr),
+        std::span<char, support::logDateTimeLength>(dateTime.data(), support::logDateTimeLength));
+    dateTime.back() = ' ';
+    std::array<std::string_view, maxMessageParts + 2> line{};
+    std::size_t count = 0;
+    line[count++] = {dateTime.data(), dateTime.size()};
+    bool endsWithLineFeed = false;
+    for (const std::string_view part : parts) {
+        if (count == maxMessageParts + 1) {
+            break;
+        }
+        if (!part.empty()) {
+            line[count++] = part;
+            endsWithLineFeed = part.back() == '\n';
+        }
     }
-    support::writeConsole(2, line);
+    if (!endsWithLineFeed) {
+        line[count++] = "\n";
+    }
+    support::writeConsole(2, std::span<const std::string_view>(line.data(), count));
 }
 
 }  // namespace depot::transport

@@ -2,12 +2,17 @@
 
 // The transport's own log lines, on standard error.
 
+#include <initializer_list>
 #include <string_view>
 
 namespace depot::transport {
 
 // Writes one log line of the transport to standard error: the local date and time
-// ("2026/12/14 08:00:00 "), then `message`, then a line feed if it has none; one write.
-void logServerLine(std::string_view message);
+// ("2026/12/14 08:00:00 "), then `message`, then a line feed if it has none; one write. It
+// allocates nothing, so that the line of a failure for want of memory can still be written.
+void logServerLine(std::string_view message) noexcept;
+
+// The same, for a message made of `parts` (at most eight) one after another.
+void logServerLine(std::initializer_list<std::string_view> parts) noexcept;
 
 }  // namespace depot::transport

@@ -115,7 +115,7 @@ TransportResponse::TransportResponse(TransportRequest& request, ConnectionIo& io
     handlerHeaders_.clear();
 }
 
-HeaderMap& TransportResponse::headersAfterCommit() noexcept {
+HeaderMap& TransportResponse::headersAfterCommit() {
     // After the commit the handler works on a copy, so that its late changes are not sent.
     if (!snapshotTaken_) {
         snapshot_ = handlerHeaders_;

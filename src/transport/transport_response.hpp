@@ -39,9 +39,10 @@ public:
     TransportResponse(const TransportResponse&) = delete;
     TransportResponse& operator=(const TransportResponse&) = delete;
 
-    // The handler header map. Changes made after commit are not sent. Inline for the map before
-    // the commit, which is where nearly every field is set.
-    [[nodiscard]] HeaderMap& headers() noexcept {
+    // The handler header map. Changes made after commit are not sent: the first call after it
+    // copies the map, which may fail for want of memory. Inline for the map before the commit,
+    // which is where nearly every field is set.
+    [[nodiscard]] HeaderMap& headers() {
         return committed_ ? headersAfterCommit() : handlerHeaders_;
     }
 
@@ -84,7 +85,7 @@ public:
     void markRequestBodyLimitHit() noexcept;
 
 private:
-    [[nodiscard]] HeaderMap& headersAfterCommit() noexcept;
+    [[nodiscard]] HeaderMap& headersAfterCommit();
     void bufferBody(std::string_view bytes);
     void flushBodyBuffer();
     void sendLastBytes(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <latch>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,30 @@ TEST(Console, EntriesFromSeveralThreadsStayWholeThroughASlowPipe) {
     for (const int count : linesOf) {
         EXPECT_EQ(count, entriesPerWriter);
     }
+}
+
+// A text in parts (empty ones among them, more than one writev takes) comes out whole and in
+// order, also when the pipe takes it a piece at a time and pieces end inside parts.
+TEST(Console, TextInPartsComesOutWholeThroughASlowPipe) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < 40; ++i) {
+        texts.emplace_back(i % 5 == 0 ? 0 : 997 * i, static_cast<char>('a' + i % 26));
+    }
+    const std::vector<std::string_view> parts(texts.begin(), texts.end());
+    std::string expected;
+    for (const std::string& text : texts) {
+        expected += text;
+    }
+    std::array<int, 2> pipeEnds{};
+    ASSERT_EQ(::pipe(pipeEnds.data()), 0);
+    std::string output;
+    std::thread reader([&] { output = readSlowly(pipeEnds[0]); });
+    writeConsole(pipeEnds[1], parts);
+    ::close(pipeEnds[1]);
+    reader.join();
+    ::close(pipeEnds[0]);
+    EXPECT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected) << "the parts came out changed or out of order";
 }
 
 TEST(ConsoleDeathTest, WriteToAPipeWithoutReaderEndsTheProcessAsSigpipeDoes) {

@@ -23,6 +23,9 @@ TEST(FailureMessage, IsTheTextTheFailureCarries) {
     };
     for (const auto& [failure, expected] : cases) {
         EXPECT_EQ(failureMessage(failure), expected);
+        // The text without allocating is the same, except for a type that carries none.
+        EXPECT_EQ(failureText(failure),
+                  expected.starts_with("unknown failure") ? "unknown failure" : expected);
     }
 }
 
