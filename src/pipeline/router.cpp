@@ -76,7 +76,7 @@ struct ContextPool {
     // Idle contexts kept, as many as the transport keeps workspaces: a few serve all the requests
     // of a loop turn, and those that a burst of requests in flight at once needed go back to the
     // allocator.
-    static constexpr std::size_t kept = 64;
+    static constexpr std::size_t kept = 4;
 
     std::uint64_t routerKey = 0;
     std::vector<std::unique_ptr<RequestContext>> idle;
