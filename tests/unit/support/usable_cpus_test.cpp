@@ -33,6 +33,14 @@ TEST(UsableCpus, CpuMaxGivesTheQuotaRoundedUp) {
     }
 }
 
+TEST(UsableCpus, CfsQuotaGivesTheQuotaRoundedUp) {
+    EXPECT_EQ(cfsQuotaCpus("-1\n", "100000\n"), std::nullopt);
+    EXPECT_EQ(cfsQuotaCpus("100000\n", "100000\n"), 1U);
+    EXPECT_EQ(cfsQuotaCpus("150000\n", "100000\n"), 2U);
+    EXPECT_EQ(cfsQuotaCpus("100000\n", "0\n"), std::nullopt);
+    EXPECT_EQ(cfsQuotaCpus("", "100000\n"), std::nullopt);
+}
+
 TEST(UsableCpus, CgroupV2PathIsTheUnifiedLine) {
     EXPECT_EQ(cgroupV2Path("0::/\n"), "/");
     EXPECT_EQ(cgroupV2Path("0::/kubepods.slice/pod1/cri-abc.scope\n"),
@@ -42,6 +50,10 @@ TEST(UsableCpus, CgroupV2PathIsTheUnifiedLine) {
               "/docker/1");
     EXPECT_EQ(cgroupV2Path("4:cpu,cpuacct:/docker/1\n1:name=systemd:/docker/1\n"), std::nullopt);
     EXPECT_EQ(cgroupV2Path(""), std::nullopt);
+
+    EXPECT_EQ(cgroupV1CpuPath("4:cpu,cpuacct:/kubepods/pod1/ctr\n0::/\n"), "/kubepods/pod1/ctr");
+    EXPECT_EQ(cgroupV1CpuPath("2:cpuacct:/a\n1:cpu:/b\n"), "/b");
+    EXPECT_EQ(cgroupV1CpuPath("3:cpuset:/a\n0::/\n"), std::nullopt);
 }
 
 // The loops follow the smaller of the affinity mask and the tightest quota on the way from the
@@ -81,7 +93,31 @@ TEST(UsableCpus, TheTightestLimitWins) {
          {{"/sys/fs/cgroup/system.slice/depot.service/cpu.max", "100000 100000\n"},
           {"/sys/fs/cgroup/system.slice/cpu.max", "400000 100000\n"}},
          1},
-        {"cgroup v1 only", 64, "4:cpu,cpuacct:/docker/1\n", {}, 64},
+        {"cgroup v1 without a quota",
+         64,
+         "4:cpu,cpuacct:/docker/1\n",
+         {{"/sys/fs/cgroup/cpu/docker/1/cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu/docker/1/cpu.cfs_period_us", "100000\n"}},
+         64},
+        {"cgroup v1 on the host",
+         64,
+         "4:cpu,cpuacct:/kubepods/pod1/ctr\n",
+         {{"/sys/fs/cgroup/cpu/kubepods/pod1/ctr/cpu.cfs_quota_us", "200000\n"},
+          {"/sys/fs/cgroup/cpu/kubepods/pod1/ctr/cpu.cfs_period_us", "100000\n"}},
+         2},
+        // The container sees its own group at the mount point, under the host's path.
+        {"cgroup v1 in a container",
+         64,
+         "4:cpu,cpuacct:/kubepods/pod1/ctr\n",
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"},
+          {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"a hybrid host: v1 quota, v2 without controllers",
+         64,
+         "1:cpu:/slice\n0::/slice\n",
+         {{"/sys/fs/cgroup/cpu/slice/cpu.cfs_quota_us", "300000\n"},
+          {"/sys/fs/cgroup/cpu/slice/cpu.cfs_period_us", "100000\n"}},
+         3},
         {"an unreadable quota", 4, "0::/\n", {{"/sys/fs/cgroup/cpu.max", "garbage"}}, 4},
         {"no CPU in the mask", 0, "0::/\n", {}, 1},
     };

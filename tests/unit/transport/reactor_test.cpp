@@ -107,6 +107,8 @@ TEST(Reactor, AnIdleLoopKeepsOneStacksWorthOfPages) {
     });
     std::thread loop([&] { reactor.run(); });
 
+    // One stack's frame, which need not start on a page.
+    const std::size_t oneStack = depth + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::size_t kept = fibers * depth;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -115,7 +117,7 @@ TEST(Reactor, AnIdleLoopKeepsOneStacksWorthOfPages) {
             for (const char* stack : stacks) {
                 kept += residentBytes(stack, depth);
             }
-            if (kept <= depth) {
+            if (kept <= oneStack) {
                 break;
             }
         }
@@ -126,7 +128,7 @@ TEST(Reactor, AnIdleLoopKeepsOneStacksWorthOfPages) {
 
     // The measure sees the stacks: all of them were in memory while the fibers ran.
     EXPECT_GE(residentAtPeak.load(), fibers * depth * 3 / 4);
-    EXPECT_LE(kept, depth);
+    EXPECT_LE(kept, oneStack);
 }
 
 }  // namespace
