@@ -1,8 +1,15 @@
 # A site's own image: depot's image with the site's files in it. The build context is the site's
-# folder, so that nothing else lands in the image:
+# folder, and the files to serve are in its web/ folder:
 #   podman build -f deploy/kubernetes/site.Containerfile -t registry.example.org/my-site:1 my-site/
 #   podman push registry.example.org/my-site:1
 # then name that image in deployment.yaml. docker build takes the same arguments.
+#
+# Only web/ is copied, never the whole context: depot serves every file it is given, dotfiles
+# included, so the rest of the folder (.git with its config and any credentials in it, editor
+# files, this recipe, build scripts) would be there for anyone to fetch. An ignore file cannot be
+# relied on for that: the one beside the recipe is not found by every podman for a recipe outside
+# the context, and one in the context is the site's to forget. Keep editor files out of web/, or
+# have the site's generator write web/ afresh.
 #
 # depot serves ./web of its working directory. The base image's web folder holds the sample site,
 # and an image without a shell cannot delete it in a later layer, so the site goes into a fresh
@@ -10,4 +17,4 @@
 # checkout with the usual umask is), and directories searchable.
 FROM depot:0.1.0
 WORKDIR /srv/site
-COPY . web/
+COPY web/ web/

@@ -5,10 +5,12 @@
 #include "app/server_assembly.hpp"
 #include "app/settings.hpp"
 #include "support/console.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/run_mode.hpp"
 
 int main() {
     depot::support::openClosedStandardDescriptors();
+    depot::support::raiseDescriptorLimit();
     depot::support::establishRunMode();
     depot::support::ignoreBrokenPipeSignal();
     auto router = depot::app::assembleRouter(depot::app::StaticRoot);

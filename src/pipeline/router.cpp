@@ -74,10 +74,10 @@ std::string htmlEscape(std::string_view text) {
 // router at a time: a thread that goes on to serve another router (tests make many) drops the
 // contexts of the one before, which may be gone.
 struct ContextPool {
-    // Idle contexts kept, as many as the transport keeps workspaces: a few serve all the requests
+    // Idle contexts kept, as many as the transport keeps workspaces: they serve all the requests
     // of a loop turn, and those that a burst of requests in flight at once needed go back to the
     // allocator.
-    static constexpr std::size_t kept = 64;
+    static constexpr std::size_t kept = 2;
 
     std::uint64_t routerKey = 0;
     std::vector<std::unique_ptr<RequestContext>> idle;

@@ -92,8 +92,11 @@ constexpr std::size_t headScratchSize = 512;
 constexpr std::size_t smallestKeptInput = 16;
 
 // Idle workspaces kept per thread. Every connection stays on its reactor's thread, so the pool
-// needs no lock; a few suffice for all the connections that a loop turn serves.
-constexpr std::size_t workspacesKept = 64;
+// needs no lock. The connections of a loop turn are served one after another and give theirs back
+// as they park, so one serves them all, and a second one the connection that waits inside a
+// handler meanwhile; what a burst of requests in flight at once needed goes back to the allocator,
+// so that a server with many loops keeps little on each.
+constexpr std::size_t workspacesKept = 2;
 
 // A failure of the connection itself: only resource exhaustion gets here (the handler's failures
 // are caught per request). The connection ends, the server goes on. The line allocates nothing, as

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "support/duration_text.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/usable_cpus.hpp"
 #include "transport/connection.hpp"
 #include "transport/request_handler.hpp"
 #include "transport/server_log.hpp"
@@ -57,15 +57,6 @@ int listenBacklog() {
         return static_cast<int>(std::min<long>(value, 65535));
     }
     return 128;
-}
-
-unsigned cpuCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 // "host:port" with an optional bracketed IPv6 host; false when it is not an address this server
@@ -144,7 +135,7 @@ void logAcceptRetry(std::string_view boundAddress,
 }  // namespace
 
 ConnectionServer::ConnectionServer(RequestHandler& handler, unsigned threads)
-    : handler_(handler), threadCount_(threads == 0 ? cpuCount() : threads) {
+    : handler_(handler), threadCount_(threads == 0 ? support::usableCpuCount() : threads) {
     for (unsigned i = 0; i < threadCount_; ++i) {
         reactors_.push_back(std::make_unique<Reactor>());
     }

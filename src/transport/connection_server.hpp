@@ -29,7 +29,8 @@ struct ServerError {
 // Connections are handed to the reactors round-robin and stay on theirs for life.
 class ConnectionServer {
 public:
-    // `threads` 0 means one per CPU that the process may run on.
+    // `threads` 0 means one per CPU that the process can keep busy: those of its affinity mask,
+    // but no more than its control group's CPU quota allows (support::usableCpuCount).
     explicit ConnectionServer(RequestHandler& handler, unsigned threads = 0);
     ConnectionServer(const ConnectionServer&) = delete;
     ConnectionServer& operator=(const ConnectionServer&) = delete;

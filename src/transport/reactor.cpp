@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +33,10 @@ namespace {
 
 thread_local Reactor* currentReactor = nullptr;
 constexpr std::size_t fiberStackSize = 256 * 1024;
-// Finished fibers kept for the next ones; a few suffice for all that a loop turn runs one after
-// another.
-constexpr std::size_t sparesKept = 64;
+// Finished fibers kept for the next ones. The fibers of one loop turn run one after another on the
+// same stack, so only those waiting at once inside a handler need more; a burst of those leaves no
+// more than this many behind on each loop, however many loops there are.
+constexpr std::size_t sparesKept = 8;
 
 // AddressSanitizer has to be told about every stack switch, or it mistakes the fiber stacks for
 // overflows once an exception unwinds inside one.
@@ -121,14 +123,31 @@ struct Reactor::StackPool {
     // alive at once, so a burst of them leaves no more than this mapped.
     static constexpr std::size_t maxKept = sparesKept;
     context::protected_fixedsize_stack allocator{fiberStackSize};
-    // Its storage is taken whole at the start, so that giving a stack back never allocates.
+    // Taken from the back, so the stack at the back is the one that ran last. Its storage is taken
+    // whole at the start, so that giving a stack back never allocates.
     std::vector<context::stack_context> free;
+    // Free stacks from this index on may still have pages in memory; those before it have given
+    // them back.
+    std::size_t resident = 0;
 
     StackPool() { free.reserve(maxKept); }
     ~StackPool() {
         for (context::stack_context& stack : free) {
             allocator.deallocate(stack);
         }
+    }
+
+    // Gives back the pages of every free stack but the one that ran last, which the next fiber
+    // takes while it is still in the cache. Stacks keep their mappings, so a later burst maps
+    // nothing anew; the pages a burst touched go, so a loop keeps one stack's worth however many
+    // fibers it has run at once.
+    void releaseIdlePages() noexcept {
+        const std::size_t keep = free.empty() ? 0 : free.size() - 1;
+        for (std::size_t i = std::min(resident, keep); i < keep; ++i) {
+            void* const bottom = static_cast<char*>(free[i].sp) - free[i].size;
+            ::madvise(bottom, free[i].size, MADV_DONTNEED);
+        }
+        resident = keep;
     }
 };
 
@@ -139,9 +158,10 @@ namespace {
 class PooledStack {
 public:
     explicit PooledStack(std::vector<context::stack_context>& free,
+                         std::size_t& resident,
                          std::size_t maxKept,
                          context::protected_fixedsize_stack& allocator) noexcept
-        : free_(&free), maxKept_(maxKept), allocator_(&allocator) {}
+        : free_(&free), resident_(&resident), maxKept_(maxKept), allocator_(&allocator) {}
 
     context::stack_context allocate() {
         if (free_->empty()) {
@@ -149,6 +169,7 @@ public:
         }
         const context::stack_context stack = free_->back();
         free_->pop_back();
+        *resident_ = std::min(*resident_, free_->size());
         return stack;
     }
 
@@ -166,6 +187,7 @@ public:
 
 private:
     std::vector<context::stack_context>* free_;
+    std::size_t* resident_;
     std::size_t maxKept_;
     context::protected_fixedsize_stack* allocator_;
 };
@@ -227,7 +249,7 @@ void Reactor::schedule(std::unique_ptr<Fiber> fiber) {
 // request and end their fiber, every one then runs on the stack the one before it gave back, still
 // in the cache, instead of each holding a cold stack of its own from the start of the batch.
 void Reactor::start(Fiber* fiber) {
-    PooledStack allocator(stacks_->free, StackPool::maxKept, stacks_->allocator);
+    PooledStack allocator(stacks_->free, stacks_->resident, StackPool::maxKept, stacks_->allocator);
     context::stack_context stack = allocator.allocate();
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
@@ -515,8 +537,12 @@ void Reactor::run() {
             continue;
         }
         // A loop about to block first gives back what a busy spell freed (at most once a second).
+        const int timeout = nextTimeoutMs();
+        if (timeout != 0) {
+            stacks_->releaseIdlePages();
+        }
         const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                       support::releaseFreedMemoryBeforeWait(nextTimeoutMs()));
+                                       support::releaseFreedMemoryBeforeWait(timeout));
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             if (event.data.ptr == nullptr) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/binary_fixture.hpp"
@@ -100,6 +102,34 @@ TEST_F(BinaryTest, AcceptBacksOffWhenDescriptorsRunOut) {
     EXPECT_EQ(first[4], '/');
     EXPECT_EQ(first[10], ' ');
     EXPECT_EQ(first.substr(20), prefix + "5ms");
+}
+
+// Container runtimes start programs with a soft limit of 1,024 descriptors under a higher hard
+// one. depot raises the soft limit to the hard one at start, so it serves more connections than
+// the soft limit it was given.
+TEST_F(BinaryTest, ServesMoreConnectionsThanTheSoftDescriptorLimit) {
+    constexpr int soft = 64;
+    constexpr int hard = 4096;
+    constexpr int connections = 3 * soft;
+    ChildProcess depot(DEPOT_BINARY, directory_, environmentWith({"DEPOT_MODE=release"}),
+                       {soft, hard});
+    ASSERT_TRUE(testing::waitUntilListening(8080));
+    std::ifstream limits("/proc/" + std::to_string(depot.pid()) + "/limits");
+    const std::string text{std::istreambuf_iterator<char>(limits), {}};
+    EXPECT_NE(text.find("Max open files            4096                 4096"), std::string::npos)
+        << text;
+
+    std::vector<std::unique_ptr<testing::RawClient>> clients;
+    for (int i = 0; i < connections; ++i) {
+        clients.push_back(std::make_unique<testing::RawClient>(8080));
+        clients.back()->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    for (int i = 0; i < connections; ++i) {
+        ASSERT_TRUE(
+            clients[static_cast<std::size_t>(i)]->readResponse().ends_with("<p>hello</p>\n"))
+            << "connection " << i << "\n"
+            << depot.errors();
+    }
 }
 
 // Started with its standard descriptors closed, as some supervisors and scripts start programs,

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "pipeline/global_handlers/recovery_handler.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
+#include "support/allocated_bytes.hpp"
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
 
@@ -95,6 +98,55 @@ TEST(Concurrency, ManyClientsOnTwoLoops) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+    std::filesystem::remove_all(root);
+}
+
+// A burst of requests in flight at once on every loop leaves each loop with a few pooled buffers
+// and request objects, not one for each request of the burst: on a node with many loops, what
+// every loop kept would add up to more than the server needs when idle.
+TEST(Concurrency, LoopsKeepLittleAfterABurst) {
+    support::setRunModeForTesting(support::RunMode::test);
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("depot-burst-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "page.html") << "<p>page</p>\n";
+    constexpr unsigned loops = 8;
+    constexpr std::size_t perLoop = 40;
+    auto router = app::assembleRouter(root.string());
+    testing::TestServer server(*router, "127.0.0.1:0", loops);
+
+    const std::string head = "GET /page.html HTTP/1.1\r\nHost: a\r\n";
+    const auto serve = [&](std::size_t count) {
+        std::vector<std::unique_ptr<testing::RawClient>> clients;
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<testing::RawClient>(server.port()));
+            clients.back()->send(head);
+        }
+        // Every connection holds its unfinished head, and with it a workspace, before any ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::size_t answered = 0;
+        for (auto& client : clients) {
+            client->send("\r\n");
+        }
+        for (auto& client : clients) {
+            answered += testing::parseResponse(client->readResponse()).status() == 200 ? 1 : 0;
+        }
+        return answered;
+    };
+    ASSERT_EQ(serve(loops), loops);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t baseline = testing::allocatedBytes();
+
+    ASSERT_EQ(serve(loops * perLoop), loops * perLoop);
+    // About 11 KiB a workspace: the burst needed 40 on each loop.
+    const std::size_t limit = baseline + loops * 64 * 1024;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t kept = testing::allocatedBytes();
+    while (kept > limit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kept = testing::allocatedBytes();
+    }
+    EXPECT_LE(kept, limit) << "baseline " << baseline;
     std::filesystem::remove_all(root);
 }
 

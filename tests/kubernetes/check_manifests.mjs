@@ -23,7 +23,9 @@ function readManifests(dir) {
   const files = new Map();
   for (const name of fs.readdirSync(dir).sort()) {
     // What `kubectl apply -f DIR` reads.
-    if (/\.(ya?ml|json)$/.test(name)) files.set(name, fs.readFileSync(path.join(dir, name), "utf8"));
+    if (/\.(ya?ml|json)$/.test(name) || name === "site.Containerfile") {
+      files.set(name, fs.readFileSync(path.join(dir, name), "utf8"));
+    }
   }
   return files;
 }
@@ -33,6 +35,7 @@ function readManifests(dir) {
 function parseAll(files, problems) {
   const objects = [];
   for (const [file, text] of files) {
+    if (!/\.(ya?ml|json)$/.test(file)) continue;
     try {
       const docs = yaml.loadAll(text).filter((doc) => doc !== null && doc !== undefined);
       docs.forEach((object, index) => objects.push({ file, index, object }));
@@ -198,6 +201,32 @@ function checkConsistency(objects, problems) {
   }
 }
 
+// --- the site recipe
+
+// site.Containerfile must copy named parts of the build context, never all of it: the context is
+// the site's folder, with its .git, editor files and the recipe itself, and depot serves whatever
+// lands in its web folder. Sources are the arguments of COPY and ADD before the destination,
+// options (--chown, --from of another stage) left out.
+function checkRecipe(files, problems) {
+  const text = files.get("site.Containerfile");
+  if (text === undefined) return;
+  const report = (message) => problems.push({ check: "recipe", where: "site.Containerfile", message });
+  const instructions = text.replace(/\\\n/g, " ").split("\n").map((line) => line.trim())
+    .filter((line) => /^(COPY|ADD)\s/i.test(line));
+  if (instructions.length === 0) report("copies nothing into the image");
+  for (const line of instructions) {
+    const words = line.split(/\s+/).slice(1);
+    if (words.some((word) => /^--from=/i.test(word))) continue;
+    const sources = words.filter((word) => !word.startsWith("--")).slice(0, -1);
+    for (const source of sources) {
+      const cleaned = source.replace(/^(\.\/)+/, "").replace(/\/+$/, "");
+      if (cleaned === "" || cleaned === "." || /[*?[]/.test(cleaned.split("/")[0])) {
+        report(`"${line}" copies the whole build context (.git, editor files, the recipe) to be served`);
+      }
+    }
+  }
+}
+
 // --- all checks on one set of files
 
 async function check(files) {
@@ -206,6 +235,7 @@ async function check(files) {
   await checkSchema(objects, problems);
   checkRoundTrip(objects, problems);
   checkConsistency(objects, problems);
+  checkRecipe(files, problems);
   return problems;
 }
 
@@ -226,6 +256,10 @@ const mutations = [
     from: "requests:\n              cpu: 100m", to: 'requests:\n              cpu: "1"', rejectedBy: "consistency" },
   { name: "a Service that selects no pods", file: "service.yaml",
     from: "  selector:\n    app.kubernetes.io/name: depot\n", to: "  selector:\n    app: depot\n", rejectedBy: "consistency" },
+  { name: "a site recipe that copies the whole build context", file: "site.Containerfile",
+    from: "COPY web/ web/", to: "COPY . web/", rejectedBy: "recipe" },
+  { name: "a site recipe that copies every top-level entry", file: "site.Containerfile",
+    from: "COPY web/ web/", to: "COPY --chown=65532 ./* web/", rejectedBy: "recipe" },
 ];
 
 function count(haystack, needle) {
@@ -246,7 +280,8 @@ async function main() {
     console.log(`${ok ? "ok  " : "FAIL"} ${text}`);
   };
 
-  const expected = ["deployment.yaml", "service.yaml", "poddisruptionbudget.yaml", "horizontalpodautoscaler.yaml"];
+  const expected = ["deployment.yaml", "service.yaml", "poddisruptionbudget.yaml", "horizontalpodautoscaler.yaml",
+    "site.Containerfile"];
   const missing = expected.filter((name) => !files.has(name));
   result(missing.length === 0, missing.length ? `manifests missing: ${missing.join(", ")}` : `${files.size} manifest files`);
 

@@ -19,7 +19,7 @@ namespace depot::testing {
 ChildProcess::ChildProcess(const std::string& program,
                            const std::string& directory,
                            const std::vector<std::string>& environment,
-                           int maxOpenFiles,
+                           OpenFileLimit maxOpenFiles,
                            StandardDescriptors standard) {
     int outPipe[2];
     int errPipe[2];
@@ -40,9 +40,9 @@ ChildProcess::ChildProcess(const std::string& program,
             ::dup2(outPipe[1], 1);
             ::dup2(errPipe[1], 2);
         }
-        if (maxOpenFiles > 0) {
-            const rlimit limit{static_cast<rlim_t>(maxOpenFiles),
-                               static_cast<rlim_t>(maxOpenFiles)};
+        if (maxOpenFiles.soft > 0) {
+            const rlimit limit{static_cast<rlim_t>(maxOpenFiles.soft),
+                               static_cast<rlim_t>(maxOpenFiles.hard)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         if (::chdir(directory.c_str()) != 0) {

@@ -17,12 +17,21 @@ public:
     // capture its output, or nothing at all (all three closed, as some supervisors start programs).
     enum class StandardDescriptors { captured, closed };
 
-    // Runs `program` in `directory` with exactly `environment` ("NAME=value" entries).
-    // With `maxOpenFiles` > 0 the program runs with that limit on open descriptors.
+    // The limit on open descriptors that the program starts with: `soft`, and `hard` as the most
+    // it may raise that to. An int sets both; 0 leaves the test's own limit.
+    struct OpenFileLimit {
+        OpenFileLimit(int both = 0) noexcept : soft(both), hard(both) {}  // NOLINT: implicit
+        OpenFileLimit(int softLimit, int hardLimit) noexcept : soft(softLimit), hard(hardLimit) {}
+        int soft;
+        int hard;
+    };
+
+    // Runs `program` in `directory` with exactly `environment` ("NAME=value" entries), under
+    // `maxOpenFiles`.
     ChildProcess(const std::string& program,
                  const std::string& directory,
                  const std::vector<std::string>& environment,
-                 int maxOpenFiles = 0,
+                 OpenFileLimit maxOpenFiles = {},
                  StandardDescriptors standard = StandardDescriptors::captured);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "support/file_descriptor.hpp"
 
@@ -50,6 +57,78 @@ TEST(Reactor, DescriptorThatEpollRefusesFailsTheWaitAndEndsTheParkedOwner) {
     EXPECT_EQ(writable, false);
     EXPECT_TRUE(ownerEnded);
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// Pages of [begin, begin + bytes) in memory; pages no longer mapped count as none.
+std::size_t residentBytes(const char* begin, std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(begin) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(begin) + bytes;
+    std::size_t resident = 0;
+    for (std::uintptr_t at = first; at < end; at += page) {
+        unsigned char in = 0;
+        if (::mincore(reinterpret_cast<void*>(at), page, &in) == 0 && (in & 1) != 0) {
+            resident += page;
+        }
+    }
+    return resident;
+}
+
+// A burst of fibers alive at once, each deep in its stack, leaves the loop with about one stack's
+// worth of pages once it goes idle, however many ran: on a node with many loops, the stacks that
+// every loop kept would add up to more than the server needs when idle.
+TEST(Reactor, AnIdleLoopKeepsOneStacksWorthOfPages) {
+    constexpr std::size_t fibers = 32;
+    constexpr std::size_t depth = 64 * 1024;
+    Reactor reactor;
+    std::vector<const char*> stacks(fibers, nullptr);
+    std::atomic<std::size_t> residentAtPeak{0};
+    std::atomic<std::size_t> finished{0};
+    reactor.spawn([&] {
+        for (std::size_t i = 0; i < fibers; ++i) {
+            reactor.spawn([&, i] {
+                char frame[depth];
+                std::memset(frame, static_cast<int>(i), sizeof frame);
+                stacks[i] = frame;
+                if (i == fibers - 1) {
+                    // Every fiber has its frame filled and waits.
+                    std::size_t all = 0;
+                    for (const char* stack : stacks) {
+                        all += residentBytes(stack, depth);
+                    }
+                    residentAtPeak = all;
+                }
+                reactor.sleepFor(std::chrono::milliseconds(20));
+                // Keeps the frame alive across the wait.
+                stacks[i] = frame[depth - 1] == static_cast<char>(i) ? frame : nullptr;
+                finished.fetch_add(1);
+            });
+        }
+    });
+    std::thread loop([&] { reactor.run(); });
+
+    // One stack's frame, which need not start on a page.
+    const std::size_t oneStack = depth + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::size_t kept = fibers * depth;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (finished.load() == fibers) {
+            kept = 0;
+            for (const char* stack : stacks) {
+                kept += residentBytes(stack, depth);
+            }
+            if (kept <= oneStack) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reactor.stop();
+    loop.join();
+
+    // The measure sees the stacks: all of them were in memory while the fibers ran.
+    EXPECT_GE(residentAtPeak.load(), fibers * depth * 3 / 4);
+    EXPECT_LE(kept, oneStack);
 }
 
 }  // namespace
