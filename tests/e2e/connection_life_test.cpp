@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_server.hpp"
@@ -319,6 +321,86 @@ TEST(ConnectionLife, APipelineLetsTheLoopServeOtherConnectionsBetweenItsRequests
     const std::lock_guard lock(mutex);
     const auto at = std::find(served.begin(), served.end(), "/other") - served.begin();
     EXPECT_LT(at, pipelined);
+}
+
+// Request bodies of every shape, each a few hundred kilobytes and within what the layer throws
+// away for a connection that it keeps: a trailer section, chunk extensions, chunk data, declared
+// data. Each is a POST of /body.
+std::vector<std::pair<std::string, std::string>> bodiesOfEveryShape() {
+    const std::string chunked =
+        "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t size = 300000;
+    std::string trailers = chunked + "0\r\n";
+    while (trailers.size() < size) {
+        trailers += "X-Pad: " + std::string(4000, 't') + "\r\n";
+    }
+    trailers += "\r\n";
+    std::string extensions = chunked;
+    while (extensions.size() < size) {
+        extensions +=
+            "400;pad=" + std::string(3000, 'e') + "\r\n" + std::string(1024, 'd') + "\r\n";
+    }
+    extensions += "0\r\n\r\n";
+    std::string data = chunked;
+    for (int i = 0; i < 60; ++i) {
+        data += "fa0\r\n" + std::string(4000, 'd') + "\r\n";
+    }
+    data += "0\r\n\r\n";
+    const std::string declared =
+        "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 250000\r\n\r\n" +
+        std::string(250000, 'd');
+    return {{"trailers", trailers},
+            {"extensions", extensions},
+            {"chunk data", data},
+            {"declared data", declared}};
+}
+
+TEST(ConnectionLife, ABodyThatIsReadLetsTheLoopServeOtherConnectionsMeanwhile) {
+    // One loop. The first request's handler holds it until the body behind that request, and a
+    // request behind the body, are all in the socket: nothing then makes that connection wait, and
+    // the other client's request, which comes meanwhile, is served before the request behind the
+    // body only if the body is read in turns with the loop's other connections.
+    for (const auto& [shape, body] : bodiesOfEveryShape()) {
+        std::mutex mutex;
+        std::condition_variable allSent;
+        bool sent = false;
+        bool heldUntilSent = false;
+        std::vector<std::string> served;
+        int otherSocket = -1;
+        FunctionHandler handler(
+            [&](transport::TransportRequest& received, transport::TransportResponse&) {
+                std::unique_lock lock(mutex);
+                served.push_back(received.path);
+                if (received.path == "/hold") {
+                    heldUntilSent =
+                        allSent.wait_for(lock, std::chrono::seconds(5), [&] { return sent; });
+                    const std::string_view next = "GET /other HTTP/1.1\r\nHost: a\r\n\r\n";
+                    ASSERT_EQ(::send(otherSocket, next.data(), next.size(), 0),
+                              static_cast<ssize_t>(next.size()));
+                }
+            });
+        TestServer server(handler);
+        RawClient other(server.port());
+        RawClient client(server.port());
+        {
+            const std::lock_guard lock(mutex);
+            otherSocket = other.fd();
+        }
+        client.send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n" + body +
+                    "GET /last HTTP/1.1\r\nHost: a\r\n\r\n");
+        {
+            const std::lock_guard lock(mutex);
+            sent = true;
+        }
+        allSent.notify_one();
+        EXPECT_EQ(testing::parseResponse(other.readResponse()).status(), 200) << shape;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(testing::parseResponse(client.readResponse()).status(), 200) << shape << i;
+        }
+        const std::lock_guard lock(mutex);
+        EXPECT_TRUE(heldUntilSent) << shape << ": the socket buffers did not take it all";
+        EXPECT_EQ(served, (std::vector<std::string>{"/hold", "/body", "/other", "/last"})) << shape;
+    }
 }
 
 // The server's socket whose peer is at `peerPort` on loopback. Runs on the server's own thread, in
