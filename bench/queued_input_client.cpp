@@ -1,19 +1,22 @@
 // How long one client waits for its answer while another connection of the same server has a
-// large amount of request input queued: one body's trailer section, chunk extensions, chunk data
-// or declared data, or a plain pipeline of GETs. A server that takes that input in one go keeps
-// the waiting client (and, on the accepting loop, new connections) out until it is done.
+// large amount of request input queued ahead of it: one body's trailer section, chunk extensions,
+// pipelined bodies of chunk data or of declared data, or a plain pipeline of GETs. A server that
+// takes such input in one go keeps the waiting client (and, on the accepting loop, every new
+// connection) out until it is done.
 //
 // Usage: queued_input_client URL SHAPE [MIB [ROUNDS]]
 //   URL    http://HOST:PORT/PATH, the small file the waiting client asks for (IPv4 or bracketed
 //          IPv6 literal; no name is resolved)
 //   SHAPE  gets | trailers | extensions | chunk-data | declared-data
-//   MIB    mebibytes queued by the busy connection (1-256, default 48)
+//   MIB    mebibytes the busy connection sends (1-256, default 48)
 //   ROUNDS rounds (1-20, default 5)
 //
-// Each round: a busy connection starts sending its input (and drains what comes back); once 4 MiB
-// of it have gone out, the waiting client connects, sends its GET with "Connection: close" and
-// reads until the server closes. Its wait runs from the connect to that close. The busy
-// connection is then reset. Every socket wait is bounded (10 s), and so is every round.
+// Each round: a busy connection hands all of its input to the kernel (and drains what comes back),
+// then the waiting client connects, sends its GET with "Connection: close" and reads until the
+// server closes; its wait runs from the connect to that close. The busy connection is then reset.
+// For the input to be queued in the server's socket rather than held back by the window, the TCP
+// buffers must hold it (net.ipv4.tcp_rmem and tcp_wmem, which a network namespace of one's own
+// may raise). Every socket wait is bounded (10 s).
 //
 // Prints one line per round and a summary of key=value pairs:
 //   shape mib rounds median_ms max_ms
@@ -45,7 +48,6 @@ using depot::bench::Target;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t mib = 1 << 20;
-constexpr std::size_t startAfter = 4 * mib;
 constexpr int socketTimeoutSeconds = 10;
 
 // Lines of the framing stay below the 4,096 bytes that a server may allow one of them.
@@ -144,31 +146,15 @@ std::optional<double> waitForAnswer(const Target& target) {
     return answered ? std::optional<double>(ms) : std::nullopt;
 }
 
-// One round: the busy connection sends `input` and drains its answers on threads of their own
-// while the waiting client is timed.
+// One round: the busy connection hands all of `input` to the kernel (or as much as the server
+// takes before it refuses the rest), while its answers are drained on a thread of its own; then
+// one waiting client is timed, behind whatever of the input is still queued.
 std::optional<double> round(const Target& target, const std::string& input) {
     const int busy = connectTo(target);
     if (busy < 0) {
         return std::nullopt;
     }
-    std::atomic<std::size_t> sent{0};
     std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        std::size_t at = 0;
-        while (at < input.size() && !stop.load()) {
-            const ssize_t n = ::send(busy, input.data() + at,
-                                     std::min<std::size_t>(input.size() - at, mib), MSG_NOSIGNAL);
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            at += static_cast<std::size_t>(n);
-            sent.store(at);
-        }
-        sent.store(input.size());  // done, or the server refused the rest
-    });
     std::thread drainer([&] {
         std::vector<char> buffer(mib);
         while (!stop.load()) {
@@ -178,21 +164,26 @@ std::optional<double> round(const Target& target, const std::string& input) {
             }
         }
     });
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(socketTimeoutSeconds);
-    while (sent.load() < std::min(startAfter, input.size()) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::size_t at = 0;
+    while (at < input.size()) {
+        const ssize_t n = ::send(busy, input.data() + at,
+                                 std::min<std::size_t>(input.size() - at, mib), MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;  // the server refused the rest, or took none of it within the time-out
+        }
+        at += static_cast<std::size_t>(n);
     }
-    const std::size_t sentBefore = sent.load();
     const std::optional<double> waited = waitForAnswer(target);
-    const std::size_t sentAfter = sent.load();
-    std::printf("  waited %8.3f ms; busy connection had sent %zu MiB, then %zu MiB\n",
-                waited.value_or(-1), sentBefore / mib, sentAfter / mib);
+    std::printf("  waited %8.3f ms behind %zu MiB handed to the kernel\n", waited.value_or(-1),
+                at / mib);
     // A reset ends the busy connection at once, whatever it still had queued.
     stop.store(true);
     const linger reset{1, 0};
     ::setsockopt(busy, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::shutdown(busy, SHUT_RDWR);
-    sender.join();
     drainer.join();
     ::close(busy);
     return waited;
