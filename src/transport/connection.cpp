@@ -72,8 +72,8 @@ constexpr unsigned pipelinedPerTurn = 16;
 // Request input is taken in turns too, counted in bytes: after this many, a body's data and its
 // framing alike, or the heads of a pipeline, the loop's other connections run before the
 // connection takes more. Whatever the shape of a client's bytes, that bounds how long it holds the
-// loop: framing, decoded a byte at a time, is the slowest of them, and this much of it takes well
-// under a millisecond.
+// loop: framing, decoded a byte at a time, is the slowest of them, and this much of it is about a
+// millisecond's work at most (bench/queued_input_client measures another client's wait).
 constexpr std::size_t inputPerTurn = 64 << 10;
 
 // A large body goes in pieces, with the loop's other connections served in between: one call
