@@ -69,6 +69,13 @@ constexpr std::size_t nextRequestMinimum = 4;
 // waiting, while a turn after every request would cost a pipeline a tenth of its rate.
 constexpr unsigned pipelinedPerTurn = 16;
 
+// Request input is taken in turns too, counted in bytes: after this many, a body's data and its
+// framing alike, or the heads of a pipeline, the loop's other connections run before the
+// connection takes more. Whatever the shape of a client's bytes, that bounds how long it holds the
+// loop: framing, decoded a byte at a time, is the slowest of them, and this much of it is about a
+// millisecond's work at most (bench/queued_input_client measures another client's wait).
+constexpr std::size_t inputPerTurn = 64 << 10;
+
 // A large body goes in pieces, with the loop's other connections served in between: one call
 // could otherwise send a whole file while every other connection of the loop waits. With several
 // large bodies on a loop, a quarter MiB costs less processor time per byte than 1 MiB pieces did,
@@ -280,6 +287,7 @@ void Connection::unpark(std::unique_ptr<Parked> self) {
 void Connection::run(std::unique_ptr<Connection> self) {
     try {
         restoreAfterPark();
+        inputSinceTurn_ = 0;  // a fiber starts in a turn of its own
         Next next = Next::serve;
         while (next == Next::serve) {
             next = advance();
@@ -413,8 +421,9 @@ Connection::Next Connection::finishRequest() {
     requestMinimum_ = nextRequestMinimum;
     if (buffered() == 0 && !watch_.readable) {
         servedInARow_ = 0;  // the next request is waited for, and the loop has its turn meanwhile
-    } else if (++servedInARow_ == pipelinedPerTurn) {
+    } else if (++servedInARow_ == pipelinedPerTurn || inputSinceTurn_ >= inputPerTurn) {
         servedInARow_ = 0;
+        inputSinceTurn_ = 0;
         if (!reactor_.yield()) {
             return Next::close;
         }
@@ -448,6 +457,7 @@ Connection::ReadOutcome Connection::readMore() {
         if (!reactor_.waitReadable(watch_)) {
             return ReadOutcome::failed;
         }
+        inputSinceTurn_ = 0;  // the loop has had its turn meanwhile
     }
 }
 
@@ -493,11 +503,29 @@ Connection::ReadOutcome Connection::readArrived() {
 }
 
 ssize_t Connection::readInput(std::span<char> into) {
+    if (!takeTurnIfDue()) {
+        return -1;
+    }
     return takeInput(into, buffered() == 0 ? readMore() : ReadOutcome::data);
 }
 
 ssize_t Connection::readArrivedInput(std::span<char> into) {
+    if (!takeTurnIfDue()) {
+        return -1;
+    }
     return takeInput(into, buffered() == 0 ? readArrived() : ReadOutcome::data);
+}
+
+// A body is read, or thrown away, in pieces with the loop's other connections served in between:
+// one whose bytes are all there, however long, would otherwise be taken in one go while every
+// other connection of the loop waits. Only its reader knows where a body goes on, so the turn is
+// a yield: the connection has work, and keeps its fiber for it.
+bool Connection::takeTurnIfDue() {
+    if (inputSinceTurn_ < inputPerTurn) {
+        return true;
+    }
+    inputSinceTurn_ = 0;
+    return reactor_.yield();
 }
 
 ssize_t Connection::takeInput(std::span<char> into, ReadOutcome outcome) {
@@ -514,6 +542,7 @@ ssize_t Connection::takeInput(std::span<char> into, ReadOutcome outcome) {
     const std::size_t n = std::min(into.size(), buffered());
     std::memcpy(into.data(), work_->input.data() + work_->inputBegin, n);
     work_->inputBegin += n;
+    inputSinceTurn_ += n;
     return static_cast<ssize_t>(n);
 }
 
@@ -806,6 +835,7 @@ Connection::Next Connection::readHead() {
             break;
     }
     work_->inputBegin += parsed.consumed;
+    inputSinceTurn_ += parsed.consumed;
     if (const HeadRejection rejection = headRejection(work_->parser, work_->request);
         rejection.status != 0) {
         writeRaw(headRefusalWithMessage(rejection.status, rejection.message));

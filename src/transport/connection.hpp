@@ -105,6 +105,9 @@ private:
     ReadOutcome readArrived();
     // Hands buffered input to a reader once `outcome` has made some available.
     ssize_t takeInput(std::span<char> into, ReadOutcome outcome);
+    // Lets the loop's other connections run once inputPerTurn bytes have been taken since the
+    // last turn; false when the reactor is stopping.
+    [[nodiscard]] bool takeTurnIfDue();
     [[nodiscard]] std::size_t buffered() const noexcept;
     void writeRaw(std::string_view bytes);
     [[nodiscard]] static std::unique_ptr<Workspace> takeWorkspace();
@@ -154,6 +157,8 @@ private:
     bool previousWasPost_ = false;
     // Requests served in a row from bytes that were already there, without a turn of the loop.
     unsigned servedInARow_ = 0;
+    // Bytes of requests (heads and bodies) taken since the loop's other connections last ran.
+    std::size_t inputSinceTurn_ = 0;
 };
 
 }  // namespace depot::transport

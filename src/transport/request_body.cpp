@@ -10,9 +10,13 @@
 #include "support/text.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/field_syntax.hpp"
+#include "transport/request_head_parser.hpp"
 
 namespace depot::transport {
 namespace {
+
+static_assert(RequestBody::framingAllowance == RequestHeadParser::headLimit,
+              "a body's framing is bounded as a head is");
 
 constexpr std::size_t maxChunkLine = 4096;
 
@@ -38,6 +42,8 @@ void RequestBody::reset(ConnectionIo* io, std::int64_t contentLength, bool closi
     waitForInput_ = true;
     discardWaiting_ = false;
     discarded_ = 0;
+    framingLeft_ = framingAllowance;
+    framingOverrun_ = false;
     startLine(Framing::sizeLine);
 }
 
@@ -87,6 +93,10 @@ ssize_t RequestBody::readDeclared(std::span<char> into) {
 
 ssize_t RequestBody::readChunked(std::span<char> into) {
     while (framing_ != Framing::data) {
+        if (framingLeft_ == 0) {
+            framingOverrun_ = true;  // the byte that would pass the allowance is left unread
+            return -1;
+        }
         char c = 0;
         const ssize_t n = input({&c, 1});
         if (n == ConnectionIo::wouldBlock) {
@@ -95,11 +105,15 @@ ssize_t RequestBody::readChunked(std::span<char> into) {
         if (n != 1 || !takeFramingByte(c)) {
             return -1;
         }
+        --framingLeft_;
         if (sawEnd_) {
             return 0;
         }
     }
     const ssize_t n = readData(into);
+    if (n > 0) {
+        framingLeft_ = std::min(framingLeft_ + n, framingAllowance);
+    }
     if (remaining_ == 0) {
         // The CR LF after the data is read with the next chunk, so that the data itself was
         // handed out as soon as it had arrived.
@@ -241,7 +255,7 @@ RequestBody::Discard RequestBody::discard(std::int64_t limit, Arrival arrival) {
             break;
         }
         if (n < 0) {
-            outcome = Discard::failed;
+            outcome = framingOverrun_ ? Discard::limitReached : Discard::failed;
             break;
         }
         if (n == 0) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_server.hpp"
@@ -339,6 +342,104 @@ int serverSocketWithPeerPort(int peerPort) {
         }
     }
     return -1;
+}
+
+// Request bodies of every shape, each some 200 KB and within what the layer throws away for a
+// connection that it keeps: a trailer section, chunk extensions, chunk data, declared data. Each
+// is a POST of /body.
+std::vector<std::pair<std::string, std::string>> bodiesOfEveryShape() {
+    const std::string chunked =
+        "POST /body HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t size = 200000;
+    std::string trailers = chunked + "0\r\n";
+    while (trailers.size() < size) {
+        trailers += "X-Pad: " + std::string(4000, 't') + "\r\n";
+    }
+    trailers += "\r\n";
+    std::string extensions = chunked;
+    while (extensions.size() < size) {
+        extensions +=
+            "400;pad=" + std::string(3000, 'e') + "\r\n" + std::string(1024, 'd') + "\r\n";
+    }
+    extensions += "0\r\n\r\n";
+    std::string data = chunked;
+    while (data.size() < size) {
+        data += "fa0\r\n" + std::string(4000, 'd') + "\r\n";
+    }
+    data += "0\r\n\r\n";
+    const std::string declared =
+        "POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+        std::string(size, 'd');
+    return {{"trailers", trailers},
+            {"extensions", extensions},
+            {"chunk data", data},
+            {"declared data", declared}};
+}
+
+TEST(ConnectionLife, ABodyThatIsReadLetsTheLoopServeOtherConnectionsMeanwhile) {
+    // One loop. The first request's handler holds it until the body behind that request, and a
+    // request behind the body, are all in the server's socket: then nothing makes that connection
+    // wait for its peer, and the other client's request, sent meanwhile, is served before the
+    // request behind the body only if the body is read in turns with the loop's other connections.
+    for (const auto& [shape, body] : bodiesOfEveryShape()) {
+        const std::string input = "GET /hold HTTP/1.1\r\nHost: a\r\n\r\n" + body +
+                                  "GET /last HTTP/1.1\r\nHost: a\r\n\r\n";
+        // The first piece fills the server's first read, 4,096 bytes, so that the connection
+        // finds more to read once /hold is answered; the rest comes while /hold is held.
+        constexpr std::size_t firstPiece = 8192;
+        const auto rest = static_cast<int>(input.size() - 4096);
+        std::mutex mutex;
+        std::condition_variable roomMade;
+        bool made = false;
+        bool allArrived = false;
+        std::vector<std::string> served;
+        int otherSocket = -1;
+        FunctionHandler handler(
+            [&](transport::TransportRequest& received, transport::TransportResponse&) {
+                std::unique_lock lock(mutex);
+                served.push_back(received.path);
+                if (received.path != "/hold") {
+                    return;
+                }
+                const std::string& peer = received.remoteAddress;
+                const int socket =
+                    serverSocketWithPeerPort(std::stoi(peer.substr(peer.rfind(':') + 1)));
+                // Room in the socket for all the rest, more than its usual share of the window.
+                const int room = 1 << 20;
+                ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+                made = true;
+                roomMade.notify_one();
+                lock.unlock();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                int queued = 0;
+                while (::ioctl(socket, FIONREAD, &queued) == 0 && queued < rest &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                lock.lock();
+                allArrived = queued == rest;
+                const std::string_view next = "GET /other HTTP/1.1\r\nHost: a\r\n\r\n";
+                ASSERT_EQ(::send(otherSocket, next.data(), next.size(), 0),
+                          static_cast<ssize_t>(next.size()));
+            });
+        TestServer server(handler);
+        RawClient other(server.port());
+        RawClient client(server.port());
+        {
+            std::unique_lock lock(mutex);
+            otherSocket = other.fd();
+            client.send(std::string_view(input).substr(0, firstPiece));
+            ASSERT_TRUE(roomMade.wait_for(lock, std::chrono::seconds(5), [&] { return made; }));
+        }
+        client.send(std::string_view(input).substr(firstPiece));
+        EXPECT_EQ(testing::parseResponse(other.readResponse()).status(), 200) << shape;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(testing::parseResponse(client.readResponse()).status(), 200) << shape << i;
+        }
+        const std::lock_guard lock(mutex);
+        EXPECT_TRUE(allArrived) << shape;
+        EXPECT_EQ(served, (std::vector<std::string>{"/hold", "/body", "/other", "/last"})) << shape;
+    }
 }
 
 int intOption(int fd, int level, int name) {

@@ -470,6 +470,20 @@ TEST_F(TransportTest, UnreadRequestBodies) {
             "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(client.peerClosed());
     }
+    {
+        // A trailer section longer than a head may be is a body over its limit too.
+        RawClient client(port());
+        std::string body = "0\r\n";
+        while (body.size() < 1100000) {
+            body += "X-Pad: " + std::string(4000, 't') + "\r\n";
+        }
+        client.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                    "\r\n");
+        EXPECT_EQ(
+            maskDate(client.readResponse()),
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(client.peerClosed());
+    }
 }
 
 // A request that frames its body twice, or Transfer-Encoding on HTTP/1.0, is answered and the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,6 +239,95 @@ TEST(RequestBody, DeclaredLength) {
     EXPECT_FALSE(early.ended);
     EXPECT_EQ(early.body, "hel");
     EXPECT_TRUE(decode("", {}, 16, 0).ended);
+}
+
+// The framing of a chunked body may run ahead of its data by RequestBody::framingAllowance bytes
+// (the head's limit), and no further: a trailer section or chunk extensions that nobody pays for
+// with data end the body at the byte that would pass it, which is left unread.
+struct FramingCase {
+    std::string name;
+    std::string input;      // followed by `next`
+    std::size_t overrunAt;  // the input consumed when the framing overruns; npos: it ends
+};
+
+constexpr auto allowance = static_cast<std::size_t>(RequestBody::framingAllowance);
+
+// A trailer field line of `length` bytes, its CR LF included.
+std::string trailerLine(std::size_t length) {
+    return "X:" + std::string(length - 4, 'v') + "\r\n";
+}
+
+// A body without data whose framing, the last chunk and a trailer section, takes `size` bytes.
+std::string trailersOfSize(std::size_t size) {
+    std::string body = "0\r\n";
+    std::size_t room = size - body.size() - 2;  // the empty line ends it
+    while (room > 0) {
+        const std::size_t length = room > 8000 ? 4000 : (room > 4000 ? room / 2 : room);
+        body += trailerLine(length);
+        room -= length;
+    }
+    return body + "\r\n";
+}
+
+// `count` chunks of `data` bytes, each behind a size line of `sizeLine` bytes with its CR LF.
+std::string chunksWithExtensions(std::size_t count, std::size_t data, std::size_t sizeLine) {
+    std::array<char, 16> size{};
+    char* sizeEnd = std::to_chars(size.data(), size.data() + size.size(), data, 16).ptr;
+    std::string chunk = std::string(size.data(), sizeEnd) + ";e=";
+    chunk +=
+        std::string(sizeLine - chunk.size() - 2, 'x') + "\r\n" + std::string(data, 'd') + "\r\n";
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i) {
+        body += chunk;
+    }
+    return body;
+}
+
+std::vector<FramingCase> framingCases() {
+    constexpr std::size_t end = std::string::npos;
+    // Chunks of one byte behind 4,000-byte size lines, 4,003 bytes each: the framing outruns the
+    // data by 4,001 bytes a chunk, so the allowance runs out in the size line that follows
+    // allowance / 4,001 chunks.
+    const std::size_t perChunk = 4000 + 1 + 2;
+    const std::size_t unpaid = allowance / 4001;
+    return {
+        {"trailers that take the whole allowance", trailersOfSize(allowance), end},
+        {"trailers a byte longer", trailersOfSize(allowance + 1), allowance},
+        {"extensions paid for by data, more than the allowance in all",
+         chunksWithExtensions(allowance / 4000 + 1, 4000, 4000) + "0\r\n\r\n", end},
+        {"extensions that data does not pay for",
+         chunksWithExtensions(unpaid + 1, 1, 4000) + "0\r\n\r\n",
+         unpaid * perChunk + (allowance - unpaid * 4001)},
+        // The data of a body gives back what its framing took, but no more than the allowance:
+        // a trailer section after plenty of data has the allowance and no more.
+        // (The CR LF after the last data is framing of that stretch too.)
+        {"trailers after much data", chunksWithExtensions(25, 40000, 9) + trailersOfSize(allowance),
+         25 * (9 + 40000 + 2) - 2 + allowance},
+    };
+}
+
+TEST(RequestBody, FramingMayRunAheadOfTheDataByTheHeadsLimit) {
+    for (const FramingCase& c : framingCases()) {
+        const std::string input = c.input + std::string(next);
+        const bool ends = c.overrunAt == std::string::npos;
+        // Cut where the body ends or overruns, or a byte before, the input gives the same outcome.
+        const std::size_t at = ends ? c.input.size() : c.overrunAt;
+        for (const std::size_t cut : {at - 1, at}) {
+            const std::string how = c.name + " (cut at " + std::to_string(cut) + ")";
+            MemoryConnection io(input, {cut});
+            RequestBody body;
+            body.reset(&io, -1, false);
+            EXPECT_EQ(body.discard(4 * RequestBody::framingAllowance),
+                      ends ? RequestBody::Discard::ended : RequestBody::Discard::limitReached)
+                << how;
+            EXPECT_EQ(body.framingOverrun(), !ends) << how;
+            EXPECT_EQ(io.position(), at) << how;
+            // A connection that throws the body away counts one that overran as closed early, as
+            // it counts one past the limit of what it throws away.
+            EXPECT_TRUE(body.close()) << how;
+            EXPECT_EQ(body.closedEarly(), !ends) << how;
+        }
+    }
 }
 
 // A chunked body that nobody read is thrown away up to its end, so the next request stays in place.
