@@ -484,6 +484,10 @@ void Reactor::run() {
         for (Fiber* fiber : batch) {
             resume(fiber);
         }
+        if (!batch.empty()) {
+            // What the turn freed is given back by a thread of its own, never by the loop.
+            support::noteWorkForMemoryRelease();
+        }
         batch.clear();
         if (stopping()) {
             if (live_.empty()) {
@@ -492,9 +496,8 @@ void Reactor::run() {
             wakeAll();
             continue;
         }
-        // A loop about to block first gives back what a busy spell freed (at most once a second).
         const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                       support::releaseFreedMemoryBeforeWait(nextTimeoutMs()));
+                                       nextTimeoutMs());
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             if (event.data.ptr == nullptr) {
