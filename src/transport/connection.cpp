@@ -254,6 +254,11 @@ void Connection::run(std::unique_ptr<Connection> self) {
             keepForPark();
             reactor_.park(watch_, std::move(self),
                           next == Next::awaitOutput ? ParkFor::output : ParkFor::input);
+        } else if (next == Next::awaitTurn) {
+            // Back at the end of the loop's queue, holding no stack or buffers meanwhile, so that
+            // a burst of large answers costs no more memory than one does.
+            keepForPark();
+            reactor_.wake(std::move(self));
         }
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
@@ -350,14 +355,14 @@ Connection::Next Connection::finishRequest() {
             }
         }
         // What the answer has written goes out before the request body is waited for.
-        if (!sendDeferred(false)) {
-            return Next::awaitOutput;
+        if (const Next next = sendWithoutWaiting(); next != Next::serve) {
+            return next;
         }
     }
     // The response is done with; what is left of it to send waits without it.
     response.reset();
-    if (!sendDeferred(false)) {
-        return Next::awaitOutput;
+    if (const Next next = sendWithoutWaiting(); next != Next::serve) {
+        return next;
     }
     finishing_ = false;
     const CloseSequence verdict = writeFailed_ ? CloseSequence::plain : *verdict_;
@@ -387,6 +392,18 @@ Connection::Next Connection::finishRequest() {
     }
     // Then wait, without a time limit, for the start of the next request.
     return Next::serve;
+}
+
+Connection::Next Connection::sendWithoutWaiting() {
+    switch (sendDeferred(false)) {
+        case Sent::all:
+            return Next::serve;
+        case Sent::blocked:
+            return Next::awaitOutput;
+        case Sent::piece:
+            return reactor_.stopping() ? Next::close : Next::awaitTurn;
+    }
+    return Next::close;
 }
 
 std::size_t Connection::buffered() const noexcept {
@@ -558,16 +575,18 @@ bool Connection::outputPending() const noexcept {
     return !writeFailed_ && (pendingFile_ || !work_->output.empty());
 }
 
-bool Connection::sendDeferred(bool wait) {
+Connection::Sent Connection::sendDeferred(bool wait) {
     Workspace& work = *work_;
     if (pendingFile_) {
         PendingFile& file = *pendingFile_;
         if (!sendBuffered(file.before, wait)) {
-            return false;
+            return Sent::blocked;
         }
         switch (sendFilePieces(file.descriptor.get(), file.offset, file.left, wait)) {
             case FileSend::wouldBlock:
-                return false;
+                return Sent::blocked;
+            case FileSend::piece:
+                return Sent::piece;
             case FileSend::done:
                 work.output.insert(0, file.after);  // what was written after it goes next
                 pendingFile_.reset();
@@ -581,9 +600,9 @@ bool Connection::sendDeferred(bool wait) {
     if (writeFailed_) {
         pendingFile_.reset();
         work.output.clear();
-        return true;
+        return Sent::all;
     }
-    return sendBuffered(work.output, wait);
+    return sendBuffered(work.output, wait) ? Sent::all : Sent::blocked;
 }
 
 // Sends `bytes` and empties it; without `wait`, false when the socket takes no more, with what
@@ -615,10 +634,12 @@ void Connection::writeRaw(std::string_view bytes) {
     flushOutput();
 }
 
-// What the socket does not take at once is left to a duplicate of the file's descriptor, sent by
-// finishRequest once the handler has returned, so that a client that reads slowly keeps the
-// connection parked rather than on a fiber. The handler closes its own descriptor as usual. A file
-// sent while finishing is left to finishRequest whole, behind what was written before it.
+// What the socket does not take at once, and all but the first piece of a large body, is left to a
+// duplicate of the file's descriptor, sent by finishRequest once the handler has returned, so that
+// a client that reads slowly keeps the connection parked rather than on a fiber, and one that
+// reads fast takes a turn of the loop between pieces without one. The handler closes its own
+// descriptor as usual. A file sent while finishing is left to finishRequest whole, behind what was
+// written before it.
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
     Workspace& work = *work_;
     if (finishing_ && !pendingFile_ && !writeFailed_) {
@@ -633,7 +654,8 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
     (void)sendDeferred(true);
     off_t position = offset;
     std::int64_t left = count;
-    if (sendFilePieces(fd, position, left, false) == FileSend::wouldBlock) {
+    if (const FileSend sent = sendFilePieces(fd, position, left, false);
+        sent == FileSend::wouldBlock || sent == FileSend::piece) {
         if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
             pendingFile_ =
                 std::make_unique<PendingFile>(PendingFile{std::move(rest), position, left, {}, {}});
@@ -653,6 +675,9 @@ Connection::FileSend Connection::sendFilePieces(int fd,
                                      static_cast<std::size_t>(std::min(left, sendPiece)));
         if (n > 0) {
             left -= n;
+            if (left > 0 && !wait) {
+                return FileSend::piece;
+            }
             if (left > 0 && !reactor_.yield()) {
                 writeFailed_ = true;
             }

@@ -71,8 +71,9 @@ private:
     // What is left of an asterisk OPTIONS request's body.
     enum class AsteriskBody : std::uint8_t { none, discarding, probing };
     enum class ReadOutcome { data, closed, failed, wouldBlock };
-    // What follows a step: go on, wait for the peer without a fiber, or close.
-    enum class Next { serve, awaitInput, awaitOutput, close };
+    // What follows a step: go on, wait for the peer without a fiber, take a turn of the loop
+    // without a fiber (the socket takes more, but the loop's other connections go first), or close.
+    enum class Next { serve, awaitInput, awaitOutput, awaitTurn, close };
     // Where the connection stands in its current request, and so what a parked connection waits
     // for and where its fiber takes up again.
     enum class Stage : std::uint8_t {
@@ -93,6 +94,9 @@ private:
     Next readHead();
     bool answerRequest();
     Next finishRequest();
+    // Sends what is left of the answer without waiting: serve once all is sent, else what to wait
+    // for.
+    Next sendWithoutWaiting();
     bool applyExpectation(TransportResponse& response);
     // Reads what has arrived of an asterisk OPTIONS request's body; false while more must come.
     bool discardAsteriskBody();
@@ -115,15 +119,20 @@ private:
     void compactInput() noexcept;
     void restoreAfterPark();
     void writeAll(std::string_view first, std::string_view second);
+    // How far a send without waiting got: all of it, up to a socket that takes no more, or one
+    // piece of a file with more to come once the loop's other connections have had their turn.
+    enum class Sent { all, blocked, piece };
     // Sends the rest of a deferred file body, then the write buffer. With `wait` it waits for the
-    // socket as long as it takes; otherwise it returns false as soon as the socket takes no more.
-    // A failed write ends it with writeFailed_ set and the rest dropped.
-    bool sendDeferred(bool wait);
+    // socket as long as it takes (and gives `all`); otherwise it stops as soon as the socket takes
+    // no more, or after one piece of the file. A failed write ends it with writeFailed_ set and
+    // the rest dropped.
+    Sent sendDeferred(bool wait);
     bool sendBuffered(std::string& bytes, bool wait);
-    enum class FileSend { done, wouldBlock, fileEnded, failed };
-    // Sends `left` bytes of the file `fd` from `position` in pieces, the loop's other connections
-    // served in between, and advances both by what went out. Without `wait` it stops when the
-    // socket takes no more; a failed socket sets writeFailed_.
+    enum class FileSend { done, wouldBlock, piece, fileEnded, failed };
+    // Sends `left` bytes of the file `fd` from `position` in pieces and advances both by what went
+    // out. With `wait` the loop's other connections are served between the pieces on this fiber;
+    // without it, it stops when the socket takes no more (wouldBlock) or after one piece with more
+    // left (piece). A failed socket sets writeFailed_.
     FileSend sendFilePieces(int fd, off_t& position, std::int64_t& left, bool wait);
     void closeHalfAndWait();
 
