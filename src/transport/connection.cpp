@@ -244,6 +244,8 @@ void Connection::unpark(std::unique_ptr<Parked> self) {
 }
 
 void Connection::run(std::unique_ptr<Connection> self) {
+    mayPiece_ = bulkTurn_;
+    bulkTurn_ = false;
     try {
         restoreAfterPark();
         Next next = Next::serve;
@@ -255,10 +257,11 @@ void Connection::run(std::unique_ptr<Connection> self) {
             reactor_.park(watch_, std::move(self),
                           next == Next::awaitOutput ? ParkFor::output : ParkFor::input);
         } else if (next == Next::awaitTurn) {
-            // Back at the end of the loop's queue, holding no stack or buffers meanwhile, so that
-            // a burst of large answers costs no more memory than one does.
+            // Back in the loop's queue of bulk work, holding no stack or buffers meanwhile, so
+            // that a burst of large answers costs no more memory than one does.
             keepForPark();
-            reactor_.wake(std::move(self));
+            bulkTurn_ = true;
+            reactor_.wakeForBulk(std::move(self));
         }
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
@@ -654,6 +657,8 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
     (void)sendDeferred(true);
     off_t position = offset;
     std::int64_t left = count;
+    // A body of one piece goes out at once, as a small answer does; a larger one on bulk turns.
+    mayPiece_ = mayPiece_ || count <= sendPiece;
     if (const FileSend sent = sendFilePieces(fd, position, left, false);
         sent == FileSend::wouldBlock || sent == FileSend::piece) {
         if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
@@ -671,14 +676,20 @@ Connection::FileSend Connection::sendFilePieces(int fd,
                                                 std::int64_t& left,
                                                 bool wait) {
     while (!writeFailed_ && left > 0) {
+        if (!wait && !mayPiece_) {
+            return FileSend::piece;
+        }
         const ssize_t n = ::sendfile(watch_.fd, fd, &position,
                                      static_cast<std::size_t>(std::min(left, sendPiece)));
         if (n > 0) {
             left -= n;
+            if (!wait) {
+                mayPiece_ = false;
+            }
             if (left > 0 && !wait) {
                 return FileSend::piece;
             }
-            if (left > 0 && !reactor_.yield()) {
+            if (left > 0 && !reactor_.yieldForBulk()) {
                 writeFailed_ = true;
             }
             continue;

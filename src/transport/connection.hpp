@@ -131,8 +131,9 @@ private:
     enum class FileSend { done, wouldBlock, piece, fileEnded, failed };
     // Sends `left` bytes of the file `fd` from `position` in pieces and advances both by what went
     // out. With `wait` the loop's other connections are served between the pieces on this fiber;
-    // without it, it stops when the socket takes no more (wouldBlock) or after one piece with more
-    // left (piece). A failed socket sets writeFailed_.
+    // without it, it stops when the socket takes no more (wouldBlock), and sends at most one piece,
+    // only when mayPiece_ allows it, before it stops with more left (piece). A failed socket sets
+    // writeFailed_.
     FileSend sendFilePieces(int fd, off_t& position, std::int64_t& left, bool wait);
     void closeHalfAndWait();
 
@@ -161,6 +162,10 @@ private:
     bool writeFailed_ = false;
     // Some old clients send an extra CRLF after a POST body, which the next request line skips.
     bool previousWasPost_ = false;
+    // This run of the connection may send a piece of a file without waiting: it is a bulk turn of
+    // the loop (bulkTurn_ when it began), or the body is one piece; used up by the piece.
+    bool mayPiece_ = false;
+    bool bulkTurn_ = false;
     // Requests served in a row from bytes that were already there, without a turn of the loop.
     unsigned servedInARow_ = 0;
 };

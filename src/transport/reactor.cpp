@@ -375,6 +375,46 @@ void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
     }
 }
 
+void Reactor::wakeForBulk(std::unique_ptr<Parked> owner) noexcept {
+    Fiber* fiber = nullptr;
+    try {
+        std::unique_ptr<Fiber> adopted = newFiber();
+        adopted->parked = owner.release();
+        fiber = adopted.get();
+        fiber->liveIndex = live_.size();
+        live_.push_back(std::move(adopted));
+    } catch (...) {
+        // No memory for a fiber: the owner ends here (with the fiber that owns it by now).
+        return;
+    }
+    try {
+        bulk_.push_back(fiber);
+    } catch (...) {
+        retire(fiber);  // the owner ends with its fiber, which never started
+    }
+}
+
+bool Reactor::yieldForBulk() {
+    if (stopping()) {
+        return false;
+    }
+    bulk_.push_back(running_);
+    suspend();
+    return !stopping();
+}
+
+void Reactor::runBulk() {
+    const auto until = std::chrono::steady_clock::now() + bulkBudget;
+    for (std::size_t n = 0; n < bulkPerTurn && !bulk_.empty(); ++n) {
+        if (n > 0 && std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+        Fiber* fiber = bulk_.front();
+        bulk_.pop_front();
+        resume(fiber);
+    }
+}
+
 void Reactor::destroyParked() noexcept {
     while (parked_ != nullptr) {
         Parked* parked = parked_;
@@ -440,7 +480,7 @@ void Reactor::runPosted() {
 }
 
 int Reactor::nextTimeoutMs() const {
-    if (!ready_.empty()) {
+    if (!ready_.empty() || !bulk_.empty()) {
         return 0;
     }
     if (timers_.empty()) {
@@ -464,6 +504,8 @@ void Reactor::wakeAll() {
     while (!timers_.empty()) {
         timers_.pop();
     }
+    ready_.insert(ready_.end(), bulk_.begin(), bulk_.end());
+    bulk_.clear();
     for (const std::unique_ptr<Fiber>& fiber : live_) {
         if (std::find(ready_.begin(), ready_.end(), fiber.get()) == ready_.end()) {
             ready_.push_back(fiber.get());
@@ -484,7 +526,11 @@ void Reactor::run() {
         for (Fiber* fiber : batch) {
             resume(fiber);
         }
-        if (!batch.empty()) {
+        // Then a bounded share of bulk work, so that no turn's length grows with the number of
+        // connections that have bulk work waiting.
+        const bool bulk = !bulk_.empty();
+        runBulk();
+        if (!batch.empty() || bulk) {
             // What the turn freed is given back by a thread of its own, never by the loop.
             support::noteWorkForMemoryRelease();
         }
