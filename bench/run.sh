@@ -5,7 +5,8 @@
 # Usage: bench/run.sh PATH/TO/depot
 #
 # Every server serves the same fixture from a temporary directory, pinned to one core; the load
-# generator (wrk, bulk_client for the large file, idle_client for the memory rows) runs on another.
+# generator (wrk, bulk_client for the large file, idle_client for the memory rows, burst_client for
+# the burst row) runs on another.
 # Each round runs every row against every server in turn (the order rotates from round to round);
 # the table shows the median of the rounds and each server's ratio to depot. A memory row starts
 # each server afresh before it measures it. See bench/README.md.
@@ -16,12 +17,13 @@
 #   BENCH_WARMUP      seconds of warm-up per server before the first round [1]
 #   BENCH_PEERS       peers to run besides depot [h2o lighttpd nginx floor]
 #   BENCH_ROWS        rows to run [1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k silent-10k
-#                     stalled-head-10k stalled-body-10k slow-reader-2k after-burst]
+#                     stalled-head-10k stalled-body-10k slow-reader-2k after-burst burst-2k]
 #   BENCH_SERVER_CPU  core for the servers [0]
 #   BENCH_CLIENT_CPU  core for the load generator [1]
 #   BENCH_PORT_BASE   first of the peers' loopback ports, one each [18081]
 #   BENCH_CLIENT      the large-body client [bench/bulk_client of the same build as depot]
 #   BENCH_IDLE_CLIENT the idle-connection client [bench/idle_client of the same build]
+#   BENCH_BURST_CLIENT the burst row's client [bench/burst_client of the same build]
 #   BENCH_FLOOR       the floor server [bench/floor_server of the same build]
 set -euo pipefail
 
@@ -40,7 +42,7 @@ rounds=${BENCH_ROUNDS:-3}
 warmup=${BENCH_WARMUP:-1}
 read -r -a peers <<<"${BENCH_PEERS:-h2o lighttpd nginx floor}"
 all_rows="1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k silent-10k stalled-head-10k"
-all_rows+=" stalled-body-10k slow-reader-2k after-burst"
+all_rows+=" stalled-body-10k slow-reader-2k after-burst burst-2k"
 read -r -a rows <<<"${BENCH_ROWS:-$all_rows}"
 server_cpu=${BENCH_SERVER_CPU:-0}
 client_cpu=${BENCH_CLIENT_CPU:-1}
@@ -50,6 +52,7 @@ client=${BENCH_CLIENT:-$bench_build/bulk_client}
 [ -x "$client" ] || die "no bulk_client at $client (build the bench preset, or set BENCH_CLIENT)"
 client=$(realpath "$client")
 idle_client=${BENCH_IDLE_CLIENT:-$bench_build/idle_client}
+burst_client=${BENCH_BURST_CLIENT:-$bench_build/burst_client}
 # Connections that the memory rows hold: 10,000 in the rows named -10k, 2,000 in the others.
 held_connections=10000
 # Seconds after the burst has closed before after-burst reads the memory again.
@@ -95,6 +98,11 @@ for row in "${rows[@]}"; do
                 die "no idle_client at $idle_client (build the bench preset, or set BENCH_IDLE_CLIENT)"
             idle_client=$(realpath "$idle_client")
             ;;
+        burst-2k)
+            [ -x "$burst_client" ] ||
+                die "no burst_client at $burst_client (build the bench preset, or set BENCH_BURST_CLIENT)"
+            burst_client=$(realpath "$burst_client")
+            ;;
         *) die "unknown row '$row'" ;;
     esac
 done
@@ -104,6 +112,9 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 if [[ " ${rows[*]} " == *-10k\ * ]] && (($(ulimit -n) < held_connections + 100)); then
     die "the -10k rows need $((held_connections + 100)) descriptors; the limit is $(ulimit -n)"
 fi
+
+# The row that times fresh requests during bursts of clients that do not read.
+latency_row() { [ "$1" = burst-2k ]; }
 
 # Rows that measure memory rather than speed.
 memory_row() {
@@ -121,7 +132,7 @@ memory_row() {
 skipped() {
     [ "$2" = floor ] || return 1
     case $1 in
-        64m-* | stalled-* | slow-reader-* | after-burst) return 0 ;;
+        64m-* | stalled-* | slow-reader-* | after-burst | burst-2k) return 0 ;;
     esac
     return 1
 }
@@ -180,10 +191,11 @@ for server in "${servers[@]}"; do
         die "port ${port[$server]} is in use; $server needs it (stop what listens there, or set BENCH_PORT_BASE)"
 done
 
-# The fixture: files of 1 KiB, 1 MiB and 64 MiB, the same bytes for every server.
+# The fixture: files of 1 KiB, 1 MiB, 5 MB and 64 MiB, the same bytes for every server.
 mkdir -p "$tmp/web"
 head -c 1024 /dev/urandom >"$tmp/web/1k.bin"
 head -c $((1024 * 1024)) /dev/urandom >"$tmp/web/1m.bin"
+head -c 5000000 /dev/urandom >"$tmp/web/5m.bin"
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$tmp/web/64m.bin"
 chmod 755 "$tmp/web"
 chmod 644 "$tmp/web/"*
@@ -465,6 +477,28 @@ run_burst() {
         }' "$out"
 }
 
+# Prints "during_ms after_ms errors 0 rss_mib" for the burst row: burst_client's three bursts of
+# `connections` non-reading clients of the 5 MB file; the slowest fresh request while a burst came in
+# or was closed, the slowest of the ten a second after each burst was in place, and the server's
+# resident memory 2 s after the last burst closed.
+run_burst_latency() {
+    local base=$1 connections=$2 pid=$3 out=$tmp/burst.out
+    local pids
+    mapfile -t pids < <(tree_pids "$pid")
+    taskset -c "$client_cpu" "$burst_client" "$base/5m.bin" "$base/1k.bin" "$connections" \
+        "${pids[@]}" >"$out" 2>&1 &
+    load_pid=$!
+    wait "$load_pid" || true
+    load_pid=""
+    awk -v n="$connections" '
+        { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[$1 "." kv[1]] = kv[2] } }
+        END {
+            if (!("done.worst_ms" in v)) { printf "-1 -1 %d 0 0\n", 3 * n; exit }
+            printf "%s %s %d 0 %.1f\n", v["done.during_ms"], v["done.worst_ms"], v["done.errors"],
+                v["done.rss_kib"] / 1024
+        }' "$out"
+}
+
 # Runs one row against one server for `seconds`.
 measure() {
     local row=$1 server=$2 seconds=$3
@@ -481,6 +515,7 @@ measure() {
         stalled-body-10k) run_held "$base/1k.bin" "$held_connections" "$pid" stalled-body ;;
         slow-reader-2k) run_held "$base/1m.bin" 2000 "$pid" slow-reader ;;
         after-burst) run_burst "$base/1k.bin" 2000 "$pid" ;;
+        burst-2k) run_burst_latency "$base" 2000 "$pid" ;;
     esac
 }
 
@@ -511,7 +546,9 @@ for row in "${rows[@]}"; do
         skipped "$row" "$server" && continue
         runs=$((runs + rounds))
         # A memory row takes a restart and a few seconds, whatever the duration.
-        if [ "$row" = after-burst ]; then
+        if latency_row "$row"; then
+            seconds=$((seconds + rounds * 30))
+        elif [ "$row" = after-burst ]; then
             seconds=$((seconds + rounds * (burst_settle + 4)))
         elif memory_row "$row"; then
             seconds=$((seconds + rounds * 6))
@@ -543,12 +580,15 @@ for ((round = 1; round <= rounds; round++)); do
     for row in "${rows[@]}"; do
         for server in "${order[@]}"; do
             ! skipped "$row" "$server" || continue
-            ! memory_row "$row" || restart_server "$server"
+            ! { memory_row "$row" || latency_row "$row"; } || restart_server "$server"
             # Not in a subshell: the exit trap must see the load generator's PID.
             measure "$row" "$server" "$duration" >"$tmp/run"
-            read -r rate p99 errors non2xx <"$tmp/run"
-            echo "$row $server $round $rate $p99 $errors $non2xx" >>"$results"
-            if [ "$row" = after-burst ]; then
+            read -r rate p99 errors non2xx extra <"$tmp/run"
+            echo "$row $server $round $rate $p99 $errors $non2xx ${extra:-0}" >>"$results"
+            if latency_row "$row"; then
+                figure="worst fresh request $rate ms during the bursts, $p99 ms after them;"
+                figure+=" $extra MiB after"
+            elif [ "$row" = after-burst ]; then
                 figure="$rate MiB and $p99 mappings more than before the burst"
             elif memory_row "$row"; then
                 figure="$rate KiB and $p99 mappings per connection"
@@ -584,20 +624,26 @@ echo "depot load benchmark: median of $rounds rounds of ${duration} s;" \
 for server in "${servers[@]}"; do
     printf '  %-9s %s\n' "$server" "$(version "$server")"
 done
-printf '  %-9s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client, idle_client"
+printf '  %-9s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client, idle_client, burst_client"
 echo "  ratio = server / depot: throughput above 1.00 and p99 below 1.00 mean the server beats depot;"
 echo "  memory rows show server memory and mappings per connection held (after-burst: MiB and"
-echo "  mappings above the figures before the burst): there below 1.00 beats depot"
+echo "  mappings above the figures before the burst): there below 1.00 beats depot; burst-2k shows"
+echo "  the slowest fresh request during and after bursts of clients that do not read (lower beats"
+echo "  depot) and resident MiB after them"
 echo
 format='%-16s %-9s %16s %11s %9s %9s  %s\n'
 header=""
 for row in "${rows[@]}"; do
-    # A header line for each run of speed rows and of memory rows.
-    if memory_row "$row" && [ "$header" != memory ]; then
+    # A header line for each run of speed rows, of memory rows and of latency rows.
+    if latency_row "$row" && [ "$header" != latency ]; then
+        [ -z "$header" ] || echo
+        header=latency
+        printf "$format" row server "during (ms)" "after (ms)" "dur/depot" "aft/depot" notes
+    elif memory_row "$row" && [ "$header" != memory ]; then
         [ -z "$header" ] || echo
         header=memory
         printf "$format" row server memory "maps/conn" "mem/depot" "map/depot" notes
-    elif ! memory_row "$row" && [ "$header" != speed ]; then
+    elif ! memory_row "$row" && ! latency_row "$row" && [ "$header" != speed ]; then
         [ -z "$header" ] || echo
         header=speed
         printf "$format" row server throughput "p99 (ms)" "thr/depot" "p99/depot" notes
@@ -614,6 +660,9 @@ for row in "${rows[@]}"; do
         errors=$(sum "$row" "$server" 6)
         non2xx=$(sum "$row" "$server" 7)
         notes=""
+        if latency_row "$row"; then
+            notes+="$(median "$row" "$server" 8) MiB after; "
+        fi
         if ((errors > 0)) && memory_row "$row"; then
             notes+="connections not held $errors; "
         elif ((errors > 0)); then
@@ -622,7 +671,8 @@ for row in "${rows[@]}"; do
         ((non2xx == 0)) || notes+="non-2xx $non2xx"
         awk -v row="$row" -v server="$server" -v rate="$rate" -v p99="$p99" -v dr="$depot_rate" \
             -v dp="$depot_p99" -v notes="$notes" -v format="$format" -v memory="$header" 'BEGIN {
-                if (row ~ /^64m/) thr = sprintf("%.0f MiB/s", rate / 1048576)
+                if (memory == "latency") thr = sprintf("%.2f", rate)
+                else if (row ~ /^64m/) thr = sprintf("%.0f MiB/s", rate / 1048576)
                 else if (row == "after-burst") thr = sprintf("%.1f MiB", rate)
                 else if (memory == "memory") thr = sprintf("%.2f KiB/conn", rate)
                 else thr = sprintf("%.0f req/s", rate)

@@ -2,32 +2,70 @@
 
 #include <malloc.h>
 
-#include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace depot::support {
 
 MemoryRelease::MemoryRelease() : MemoryRelease([] { malloc_trim(0); }) {}
 
-MemoryRelease::MemoryRelease(std::function<void()> release) : release_(std::move(release)) {}
+MemoryRelease::MemoryRelease(std::function<void()> release, std::chrono::milliseconds interval)
+    : release_(std::move(release)), interval_(interval), thread_([this] { run(); }) {}
 
-int MemoryRelease::beforeWait(int timeoutMs, Clock::time_point now) {
-    if (timeoutMs == 0) {
-        return 0;
+MemoryRelease::~MemoryRelease() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
     }
-    if (now - last_ >= interval) {
-        release_();
-        last_ = now;
-        return timeoutMs;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_ + interval - now).count();
-    const int wake = static_cast<int>(std::clamp<long long>(left, 1, interval.count()));
-    return timeoutMs < 0 ? wake : std::min(timeoutMs, wake);
+    wake_.notify_one();
+    thread_.join();
 }
 
-int releaseFreedMemoryBeforeWait(int timeoutMs) {
-    thread_local MemoryRelease policy;
-    return policy.beforeWait(timeoutMs, MemoryRelease::Clock::now());
+void MemoryRelease::noteWork() noexcept {
+    // Loops note every turn with work: the read keeps them off the shared line's exclusive state
+    // while a release is pending.
+    if (pending_.load(std::memory_order_relaxed) || pending_.exchange(true)) {
+        return;
+    }
+    // Taking the lock orders the notification after the thread's check of pending_ and its wait.
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_one();
+}
+
+void MemoryRelease::run() {
+    std::unique_lock lock(mutex_);
+    Clock::time_point earliest = Clock::now();
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || pending_.load(); });
+        // Work goes on meanwhile: what it frees until the release is released with the rest.
+        if (wake_.wait_until(lock, earliest, [this] { return stopping_; })) {
+            return;
+        }
+        pending_.store(false);
+        lock.unlock();
+        release_();
+        lock.lock();
+        earliest = Clock::now() + interval_;
+    }
+}
+
+namespace {
+
+MemoryRelease* startReleaser() noexcept {
+    try {
+        return new MemoryRelease();
+    } catch (const std::exception&) {
+        return nullptr;  // no thread to be had: freed memory stays with the allocator
+    }
+}
+
+}  // namespace
+
+void noteWorkForMemoryRelease() noexcept {
+    static MemoryRelease* const releaser = startReleaser();
+    if (releaser != nullptr) {
+        releaser->noteWork();
+    }
 }
 
 }  // namespace depot::support

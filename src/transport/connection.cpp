@@ -285,6 +285,8 @@ void Connection::unpark(std::unique_ptr<Parked> self) {
 }
 
 void Connection::run(std::unique_ptr<Connection> self) {
+    mayPiece_ = bulkTurn_;
+    bulkTurn_ = false;
     try {
         restoreAfterPark();
         inputSinceTurn_ = 0;  // a fiber starts in a turn of its own
@@ -296,6 +298,12 @@ void Connection::run(std::unique_ptr<Connection> self) {
             keepForPark();
             reactor_.park(watch_, std::move(self),
                           next == Next::awaitOutput ? ParkFor::output : ParkFor::input);
+        } else if (next == Next::awaitTurn) {
+            // Back in the loop's queue of bulk work, holding no stack or buffers meanwhile, so
+            // that a burst of large answers costs no more memory than one does.
+            keepForPark();
+            bulkTurn_ = true;
+            reactor_.wakeForBulk(std::move(self));
         }
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
@@ -392,14 +400,14 @@ Connection::Next Connection::finishRequest() {
             }
         }
         // What the answer has written goes out before the request body is waited for.
-        if (!sendDeferred(false)) {
-            return Next::awaitOutput;
+        if (const Next next = sendWithoutWaiting(); next != Next::serve) {
+            return next;
         }
     }
     // The response is done with; what is left of it to send waits without it.
     response.reset();
-    if (!sendDeferred(false)) {
-        return Next::awaitOutput;
+    if (const Next next = sendWithoutWaiting(); next != Next::serve) {
+        return next;
     }
     finishing_ = false;
     const CloseSequence verdict = writeFailed_ ? CloseSequence::plain : *verdict_;
@@ -430,6 +438,18 @@ Connection::Next Connection::finishRequest() {
     }
     // Then wait, without a time limit, for the start of the next request.
     return Next::serve;
+}
+
+Connection::Next Connection::sendWithoutWaiting() {
+    switch (sendDeferred(false)) {
+        case Sent::all:
+            return Next::serve;
+        case Sent::blocked:
+            return Next::awaitOutput;
+        case Sent::piece:
+            return reactor_.stopping() ? Next::close : Next::awaitTurn;
+    }
+    return Next::close;
 }
 
 std::size_t Connection::buffered() const noexcept {
@@ -621,16 +641,18 @@ bool Connection::outputPending() const noexcept {
     return !writeFailed_ && (pendingFile_ || !work_->output.empty());
 }
 
-bool Connection::sendDeferred(bool wait) {
+Connection::Sent Connection::sendDeferred(bool wait) {
     Workspace& work = *work_;
     if (pendingFile_) {
         PendingFile& file = *pendingFile_;
         if (!sendBuffered(file.before, wait)) {
-            return false;
+            return Sent::blocked;
         }
         switch (sendFilePieces(file.descriptor.get(), file.offset, file.left, wait)) {
             case FileSend::wouldBlock:
-                return false;
+                return Sent::blocked;
+            case FileSend::piece:
+                return Sent::piece;
             case FileSend::done:
                 work.output.insert(0, file.after);  // what was written after it goes next
                 pendingFile_.reset();
@@ -644,9 +666,9 @@ bool Connection::sendDeferred(bool wait) {
     if (writeFailed_) {
         pendingFile_.reset();
         work.output.clear();
-        return true;
+        return Sent::all;
     }
-    return sendBuffered(work.output, wait);
+    return sendBuffered(work.output, wait) ? Sent::all : Sent::blocked;
 }
 
 // Sends `bytes` and empties it; without `wait`, false when the socket takes no more, with what
@@ -678,10 +700,12 @@ void Connection::writeRaw(std::string_view bytes) {
     flushOutput();
 }
 
-// What the socket does not take at once is left to a duplicate of the file's descriptor, sent by
-// finishRequest once the handler has returned, so that a client that reads slowly keeps the
-// connection parked rather than on a fiber. The handler closes its own descriptor as usual. A file
-// sent while finishing is left to finishRequest whole, behind what was written before it.
+// What the socket does not take at once, and all but the first piece of a large body, is left to a
+// duplicate of the file's descriptor, sent by finishRequest once the handler has returned, so that
+// a client that reads slowly keeps the connection parked rather than on a fiber, and one that
+// reads fast takes a turn of the loop between pieces without one. The handler closes its own
+// descriptor as usual. A file sent while finishing is left to finishRequest whole, behind what was
+// written before it.
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
     Workspace& work = *work_;
     if (finishing_ && !pendingFile_ && !writeFailed_) {
@@ -696,7 +720,10 @@ std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t coun
     (void)sendDeferred(true);
     off_t position = offset;
     std::int64_t left = count;
-    if (sendFilePieces(fd, position, left, false) == FileSend::wouldBlock) {
+    // A body of one piece goes out at once, as a small answer does; a larger one on bulk turns.
+    mayPiece_ = mayPiece_ || count <= sendPiece;
+    if (const FileSend sent = sendFilePieces(fd, position, left, false);
+        sent == FileSend::wouldBlock || sent == FileSend::piece) {
         if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
             pendingFile_ =
                 std::make_unique<PendingFile>(PendingFile{std::move(rest), position, left, {}, {}});
@@ -712,11 +739,20 @@ Connection::FileSend Connection::sendFilePieces(int fd,
                                                 std::int64_t& left,
                                                 bool wait) {
     while (!writeFailed_ && left > 0) {
+        if (!wait && !mayPiece_) {
+            return FileSend::piece;
+        }
         const ssize_t n = ::sendfile(watch_.fd, fd, &position,
                                      static_cast<std::size_t>(std::min(left, sendPiece)));
         if (n > 0) {
             left -= n;
-            if (left > 0 && !reactor_.yield()) {
+            if (!wait) {
+                mayPiece_ = false;
+            }
+            if (left > 0 && !wait) {
+                return FileSend::piece;
+            }
+            if (left > 0 && !reactor_.yieldForBulk()) {
                 writeFailed_ = true;
             }
             continue;

@@ -71,8 +71,9 @@ private:
     // What is left of an asterisk OPTIONS request's body.
     enum class AsteriskBody : std::uint8_t { none, discarding, probing };
     enum class ReadOutcome { data, closed, failed, wouldBlock };
-    // What follows a step: go on, wait for the peer without a fiber, or close.
-    enum class Next { serve, awaitInput, awaitOutput, close };
+    // What follows a step: go on, wait for the peer without a fiber, take a turn of the loop
+    // without a fiber (the socket takes more, but the loop's other connections go first), or close.
+    enum class Next { serve, awaitInput, awaitOutput, awaitTurn, close };
     // Where the connection stands in its current request, and so what a parked connection waits
     // for and where its fiber takes up again.
     enum class Stage : std::uint8_t {
@@ -93,6 +94,9 @@ private:
     Next readHead();
     bool answerRequest();
     Next finishRequest();
+    // Sends what is left of the answer without waiting: serve once all is sent, else what to wait
+    // for.
+    Next sendWithoutWaiting();
     bool applyExpectation(TransportResponse& response);
     // Reads what has arrived of an asterisk OPTIONS request's body; false while more must come.
     bool discardAsteriskBody();
@@ -118,15 +122,21 @@ private:
     void compactInput() noexcept;
     void restoreAfterPark();
     void writeAll(std::string_view first, std::string_view second);
+    // How far a send without waiting got: all of it, up to a socket that takes no more, or one
+    // piece of a file with more to come once the loop's other connections have had their turn.
+    enum class Sent { all, blocked, piece };
     // Sends the rest of a deferred file body, then the write buffer. With `wait` it waits for the
-    // socket as long as it takes; otherwise it returns false as soon as the socket takes no more.
-    // A failed write ends it with writeFailed_ set and the rest dropped.
-    bool sendDeferred(bool wait);
+    // socket as long as it takes (and gives `all`); otherwise it stops as soon as the socket takes
+    // no more, or after one piece of the file. A failed write ends it with writeFailed_ set and
+    // the rest dropped.
+    Sent sendDeferred(bool wait);
     bool sendBuffered(std::string& bytes, bool wait);
-    enum class FileSend { done, wouldBlock, fileEnded, failed };
-    // Sends `left` bytes of the file `fd` from `position` in pieces, the loop's other connections
-    // served in between, and advances both by what went out. Without `wait` it stops when the
-    // socket takes no more; a failed socket sets writeFailed_.
+    enum class FileSend { done, wouldBlock, piece, fileEnded, failed };
+    // Sends `left` bytes of the file `fd` from `position` in pieces and advances both by what went
+    // out. With `wait` the loop's other connections are served between the pieces on this fiber;
+    // without it, it stops when the socket takes no more (wouldBlock), and sends at most one piece,
+    // only when mayPiece_ allows it, before it stops with more left (piece). A failed socket sets
+    // writeFailed_.
     FileSend sendFilePieces(int fd, off_t& position, std::int64_t& left, bool wait);
     void closeHalfAndWait();
 
@@ -155,6 +165,10 @@ private:
     bool writeFailed_ = false;
     // Some old clients send an extra CRLF after a POST body, which the next request line skips.
     bool previousWasPost_ = false;
+    // This run of the connection may send a piece of a file without waiting: it is a bulk turn of
+    // the loop (bulkTurn_ when it began), or the body is one piece; used up by the piece.
+    bool mayPiece_ = false;
+    bool bulkTurn_ = false;
     // Requests served in a row from bytes that were already there, without a turn of the loop.
     unsigned servedInARow_ = 0;
     // Bytes of requests (heads and bodies) taken since the loop's other connections last ran.

@@ -229,20 +229,24 @@ void Reactor::spawn(std::function<void()> body) {
     schedule(std::move(fiber));
 }
 
-void Reactor::schedule(std::unique_ptr<Fiber> fiber) {
+Fiber* Reactor::adopt(std::unique_ptr<Fiber> fiber) {
     // Every live fiber is in the ready list at most once, so with room for all of them in both
     // lists that take turns as the ready list, making a fiber ready never allocates, in the loop or
-    // in a wait. A fiber that cannot be given that room is not scheduled.
+    // in a wait. A fiber that cannot be given that room is not adopted.
     const std::size_t fibers = live_.size() + 1;
     for (std::vector<Fiber*>* list : {&ready_, &batch_}) {
         if (list->capacity() < fibers) {
             list->reserve(std::max(fibers, 2 * list->capacity()));
         }
     }
-    Fiber* const scheduled = fiber.get();
-    scheduled->liveIndex = live_.size();
+    Fiber* const adopted = fiber.get();
+    adopted->liveIndex = live_.size();
     live_.push_back(std::move(fiber));
-    ready_.push_back(scheduled);
+    return adopted;
+}
+
+void Reactor::schedule(std::unique_ptr<Fiber> fiber) {
+    ready_.push_back(adopt(std::move(fiber)));
 }
 
 // A fiber takes its stack only when its turn comes. Of a batch of connections that each serve a
@@ -419,6 +423,44 @@ void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
     }
 }
 
+void Reactor::wakeForBulk(std::unique_ptr<Parked> owner) noexcept {
+    Fiber* fiber = nullptr;
+    try {
+        std::unique_ptr<Fiber> created = newFiber();
+        created->parked = owner.release();
+        fiber = adopt(std::move(created));
+    } catch (...) {
+        // No memory for a fiber: the owner ends here (with the fiber that owns it by now).
+        return;
+    }
+    try {
+        bulk_.push_back(fiber);
+    } catch (...) {
+        retire(fiber);  // the owner ends with its fiber, which never started
+    }
+}
+
+bool Reactor::yieldForBulk() {
+    if (stopping()) {
+        return false;
+    }
+    bulk_.push_back(running_);
+    suspend();
+    return !stopping();
+}
+
+void Reactor::runBulk() {
+    const auto until = std::chrono::steady_clock::now() + bulkBudget;
+    for (std::size_t n = 0; n < bulkPerTurn && !bulk_.empty(); ++n) {
+        if (n > 0 && std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+        Fiber* fiber = bulk_.front();
+        bulk_.pop_front();
+        resume(fiber);
+    }
+}
+
 void Reactor::destroyParked() noexcept {
     while (parked_ != nullptr) {
         Parked* parked = parked_;
@@ -484,7 +526,7 @@ void Reactor::runPosted() {
 }
 
 int Reactor::nextTimeoutMs() const {
-    if (!ready_.empty()) {
+    if (!ready_.empty() || !bulk_.empty()) {
         return 0;
     }
     if (timers_.empty()) {
@@ -508,6 +550,8 @@ void Reactor::wakeAll() {
     while (!timers_.empty()) {
         timers_.pop();
     }
+    ready_.insert(ready_.end(), bulk_.begin(), bulk_.end());
+    bulk_.clear();
     for (const std::unique_ptr<Fiber>& fiber : live_) {
         if (std::find(ready_.begin(), ready_.end(), fiber.get()) == ready_.end()) {
             ready_.push_back(fiber.get());
@@ -528,6 +572,14 @@ void Reactor::run() {
         for (std::size_t i = 0; i < batch_.size(); ++i) {
             resume(batch_[i]);
         }
+        // Then a bounded share of bulk work, so that no turn's length grows with the number of
+        // connections that have bulk work waiting.
+        const bool bulk = !bulk_.empty();
+        runBulk();
+        if (!batch_.empty() || bulk) {
+            // What the turn freed is given back by a thread of its own, never by the loop.
+            support::noteWorkForMemoryRelease();
+        }
         batch_.clear();
         if (stopping()) {
             if (live_.empty()) {
@@ -536,13 +588,13 @@ void Reactor::run() {
             wakeAll();
             continue;
         }
-        // A loop about to block first gives back what a busy spell freed (at most once a second).
+        // A loop about to block first lets the pages of its idle stacks go.
         const int timeout = nextTimeoutMs();
         if (timeout != 0) {
             stacks_->releaseIdlePages();
         }
-        const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                       support::releaseFreedMemoryBeforeWait(timeout));
+        const int count =
+            ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
             const epoll_event& event = events[static_cast<std::size_t>(i)];
             if (event.data.ptr == nullptr) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,15 @@ public:
     // parked owner whose descriptor reported input: a new connection starts the way an idle one
     // wakes. This reactor's thread only; an owner that no fiber can be had for ends here.
     void wake(std::unique_ptr<Parked> owner) noexcept;
+    // Gives `owner` a fiber for bulk work (the next piece of a large answer). Bulk work runs after
+    // the fibers that were ready when the turn began, first come first, and a turn runs at most
+    // `bulkPerTurn` of it and stops after the first that ends past `bulkBudget`: so a loop serves
+    // the requests that have arrived without waiting for bulk work of any size, and still does
+    // some of it every turn. The fiber takes its stack only when it runs. This reactor's thread
+    // only; an owner that no fiber can be had for ends here.
+    void wakeForBulk(std::unique_ptr<Parked> owner) noexcept;
+    static constexpr std::size_t bulkPerTurn = 8;
+    static constexpr std::chrono::microseconds bulkBudget{2000};
     // Runs `job` on this reactor's thread soon. Any thread. Throws when the job cannot be queued
     // (memory); `job` itself must not throw, as nothing on the loop could catch it.
     void post(std::function<void()> job);
@@ -109,6 +119,8 @@ public:
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
     bool yield();
+    // Lets the caller go on as bulk work (see wakeForBulk), after every fiber that is ready.
+    bool yieldForBulk();
     // Fibers that have not finished, the running one included; parked owners have none.
     [[nodiscard]] std::size_t fiberCount() const noexcept { return live_.size(); }
     [[nodiscard]] bool stopping() const noexcept {
@@ -129,6 +141,8 @@ private:
     struct StackPool;
     [[nodiscard]] bool registered(IoWatch& watch) noexcept;
     std::unique_ptr<Fiber> newFiber();
+    // Makes `fiber` live, with room for it in the ready lists; returns it.
+    Fiber* adopt(std::unique_ptr<Fiber> fiber);
     void schedule(std::unique_ptr<Fiber> fiber);
     void start(Fiber* fiber);
     void resume(Fiber* fiber);
@@ -136,6 +150,7 @@ private:
     void unpark(IoWatch& watch);
     void unlinkParked(Parked* owner) noexcept;
     void destroyParked() noexcept;
+    void runBulk();
     void suspend();
     void runPosted();
     void wakeAll();
@@ -154,6 +169,8 @@ private:
     std::vector<std::unique_ptr<Fiber>> spareFibers_;
     // Owners waiting without a fiber, each owned by the reactor until it is unparked.
     Parked* parked_ = nullptr;
+    // Fibers waiting for a bulk turn, first come first.
+    std::deque<Fiber*> bulk_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::size_t timerSequence_ = 0;
     std::atomic<bool> stopping_{false};

@@ -3,40 +3,68 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace depot::support {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loop asks before each wait. It releases only when it would block, at most once per interval,
-// and a loop that woke within the interval is told to wake again when the interval ends, so that a
-// burst that ends just after a release is still given back.
-TEST(MemoryRelease, ReleasesWhenTheLoopWouldBlockAtMostOncePerInterval) {
-    static_assert(MemoryRelease::interval == 1000ms);
-    struct Case {
-        std::chrono::milliseconds at;
-        int timeout;
-        int expected;
-        int releases;
-    };
-    const Case cases[] = {
-        {0ms, 0, 0, 0},        // a poll that does not block
-        {0ms, -1, -1, 1},      // about to block: released, the wait unchanged
-        {200ms, -1, 800, 1},   // woken within the interval: back when it ends
-        {300ms, 500, 500, 1},  // a nearer timer stays
-        {300ms, 900, 700, 1},  // a farther one is cut short
-        {1000ms, 0, 0, 1},     // a poll again
-        {1000ms, -1, -1, 2},   // the wake it asked for
-        {5000ms, 500, 500, 3},
-    };
-    int releases = 0;
-    MemoryRelease policy([&releases] { ++releases; });
-    const MemoryRelease::Clock::time_point start = MemoryRelease::Clock::now();
-    for (const Case& c : cases) {
-        EXPECT_EQ(policy.beforeWait(c.timeout, start + c.at), c.expected) << c.at.count();
-        EXPECT_EQ(releases, c.releases) << c.at.count();
+// Counts the releases, which run on the releaser's own thread.
+struct Releases {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    std::thread::id thread;
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            ++count;
+            thread = std::this_thread::get_id();
+        }
+        changed.notify_all();
     }
+
+    // Waits (boundedly) for the count to reach `n`; the count then.
+    int awaitCount(int n) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return count >= n; });
+        return count;
+    }
+};
+
+// Releases follow notes, on the releaser's thread and never on the noting one; notes within an
+// interval after a release wait for its end, and stopping does not wait for it.
+TEST(MemoryRelease, ReleasesOnItsOwnThreadAfterNotesAtMostOncePerInterval) {
+    Releases releases;
+    {
+        MemoryRelease idle([&releases] { releases.release(); }, 1h);
+    }
+    EXPECT_EQ(releases.count, 0);  // nothing noted, nothing released
+
+    {
+        MemoryRelease releaser([&releases] { releases.release(); }, 1h);
+        releaser.noteWork();
+        ASSERT_EQ(releases.awaitCount(1), 1);
+        EXPECT_NE(releases.thread, std::this_thread::get_id());
+        for (int i = 0; i < 1000; ++i) {
+            releaser.noteWork();
+        }
+        // The next release would come an hour after the first; stopping does not wait for it.
+    }
+    EXPECT_EQ(releases.count, 1);
+}
+
+TEST(MemoryRelease, ANoteAfterAReleaseBringsAnotherOnceTheIntervalHasPassed) {
+    Releases releases;
+    MemoryRelease releaser([&releases] { releases.release(); }, 1ms);
+    releaser.noteWork();
+    ASSERT_EQ(releases.awaitCount(1), 1);
+    releaser.noteWork();
+    EXPECT_EQ(releases.awaitCount(2), 2);
 }
 
 }  // namespace
