@@ -155,9 +155,10 @@ TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
 
 // Connections that wait for a client that does not read its answer, or for the delay of a
 // half-close, hold no fiber either: pipelined answers of small files, multipart answers of two
-// large parts or of many small ones, and the wait after an answer to a request whose declared body
-// is too large. Each kind is counted on its own, the half-close before its delay has passed; the
-// clients that read afterwards get every byte in order.
+// large parts or of many small ones, a multipart answer whose head waits for the rest of an unread
+// request body, and the wait after an answer to a request whose declared body is too large. Each
+// kind is counted on its own, the half-close before its delay has passed; the clients that read
+// afterwards get every byte in order.
 TEST(ConnectionLife, ConnectionsWaitingForAReaderOrToCloseHoldNoFiberAndNoStack) {
     std::string pattern = ::testing::TempDir() + "connection_life_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -244,6 +245,14 @@ TEST(ConnectionLife, ConnectionsWaitingForAReaderOrToCloseHoldNoFiberAndNoStack)
         {"multipart of many small parts",
          "GET /large.txt HTTP/1.1\r\nHost: a\r\nRange: " + manyRange + "\r\n\r\n", false,
          readsMultipart(manyParts)},
+        {"multipart behind an unread request body",
+         "GET /large.txt HTTP/1.1\r\nHost: a\r\nRange: bytes=0-99999,100000-\r\n"
+         "Content-Length: 10\r\n\r\n01234",
+         false,
+         [&](RawClient& client) {
+             client.send("56789");
+             readsMultipart(twoParts)(client);
+         }},
         {"half-close after a body too large",
          "GET /small.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n", true,
          [](RawClient& client) { EXPECT_TRUE(client.peerClosed()); }},
