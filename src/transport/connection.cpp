@@ -172,6 +172,9 @@ void Connection::keepForPark() {
     }
     // Once the answer is done with, all that is left of it is the body and the bytes behind it.
     const bool sending = stage_ == Stage::finishing && verdict_ && pendingBody_;
+    if (pendingBody_) {
+        pendingBody_->before.shrink_to_fit();  // only what is left of the bytes gathered to send
+    }
     if (buffered() == 0 && (stage_ == Stage::awaitingRequest || sending)) {
         if (sending) {
             pendingBody_->after += work_->output;
