@@ -4,6 +4,7 @@
 #include "pipeline/response_state.hpp"
 
 #include <string>
+#include <utility>
 
 #include "support/diagnostics.hpp"
 #include "transport/transport_response.hpp"
@@ -51,6 +52,22 @@ transport::WriteResult ResponseState::writeFileRange(int fd,
     const transport::WriteResult result = response_->writeFile(fd, offset, count);
     size_ += static_cast<std::int64_t>(result.count);
     return result;
+}
+
+transport::WriteResult ResponseState::writeBodySource(std::unique_ptr<transport::BodySource> source,
+                                                      std::int64_t length) {
+    commitHeader();
+    const transport::WriteResult result = response_->writeSource(std::move(source), length);
+    size_ += static_cast<std::int64_t>(result.count);
+    return result;
+}
+
+bool ResponseState::stillSending() const noexcept {
+    return response_->stillSending();
+}
+
+void ResponseState::whenSent(std::unique_ptr<transport::SendCompletion> completion) noexcept {
+    response_->whenSent(std::move(completion));
 }
 
 void ResponseState::flush() {

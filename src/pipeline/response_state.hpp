@@ -3,9 +3,12 @@
 // The handlers' view of the response, through which every byte of an answer passes.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "transport/body_source.hpp"
 #include "transport/header_map.hpp"
+#include "transport/send_completion.hpp"
 #include "transport/transport_error.hpp"
 
 namespace depot::transport {
@@ -29,8 +32,18 @@ public:
     transport::WriteResult writeBody(std::string_view bytes);
     // Commits, then sends `count` bytes of the open file `fd` from `offset`, as writeBody would.
     transport::WriteResult writeFileRange(int fd, std::int64_t offset, std::int64_t count);
+    // Commits, then hands the rest of the body, `length` bytes, to the transport as a source of
+    // pieces (TransportResponse::writeSource); nothing is written after it.
+    transport::WriteResult writeBodySource(std::unique_ptr<transport::BodySource> source,
+                                           std::int64_t length);
     // Sends the head and the buffered body bytes now.
     void flush();
+    // True while body bytes written so far wait to be handed to the socket, which happens after
+    // the handlers have returned.
+    [[nodiscard]] bool stillSending() const noexcept;
+    // Runs `completion` once every body byte written so far has been handed to the socket, or the
+    // connection has failed: at once when nothing waits.
+    void whenSent(std::unique_ptr<transport::SendCompletion> completion) noexcept;
 
     [[nodiscard]] int status() const noexcept { return status_; }
     // -1 before the commit, afterwards the body bytes the transport has accepted.

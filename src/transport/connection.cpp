@@ -15,6 +15,7 @@
 #include <bit>
 #include <boost/context/fiber.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -86,8 +87,16 @@ constexpr std::int64_t sendPiece = 256 << 10;
 // one ends the connection.
 constexpr std::int64_t asteriskOptionsBodyLimit = 4096;
 
+// The half-close wait: the peer has this long to take in the answer before the close resets the
+// connection on the bytes it is still sending.
+constexpr std::chrono::milliseconds halfCloseDelay{500};
+
 // A failure's trace in the log line is cut to this many bytes.
 constexpr std::size_t panicTraceLimit = 65536;
+
+// What a handler's writes may leave in the write buffer for finishRequest to send (see
+// writeOutputAnd): a small answer, its head and its body buffer.
+constexpr std::size_t keptOutputLimit = Connection::bufferSize + TransportResponse::bodyBufferSize;
 
 // What a response head is usually composed in.
 constexpr std::size_t headScratchSize = 512;
@@ -198,11 +207,18 @@ void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
 // (moved to the front of storage sized to them), the request's progress and, while it finishes a
 // response, that response. The buffers for writing go.
 void Connection::keepForPark() {
-    // Once the answer is done with, all that is left of it is the file and the bytes behind it.
-    const bool sending = stage_ == Stage::finishing && verdict_ && pendingFile_;
+    if (stage_ == Stage::closing) {
+        giveBackWorkspace(std::move(work_));
+        return;
+    }
+    // Once the answer is done with, all that is left of it is the body and the bytes behind it.
+    const bool sending = stage_ == Stage::finishing && verdict_ && pendingBody_;
+    if (pendingBody_) {
+        pendingBody_->before.shrink_to_fit();  // only what is left of the bytes gathered to send
+    }
     if (buffered() == 0 && (stage_ == Stage::awaitingRequest || sending)) {
         if (sending) {
-            pendingFile_->after += work_->output;
+            pendingBody_->after += work_->output;
             work_->output.clear();
         }
         giveBackWorkspace(std::move(work_));
@@ -259,6 +275,7 @@ Connection::Connection(Reactor& reactor, support::FileDescriptor socket, std::st
 }
 
 Connection::~Connection() {
+    completeSending();  // the connection ends with bytes unsent: it has failed
     if (work_) {
         giveBackWorkspace(std::move(work_));
     }
@@ -280,8 +297,12 @@ void Connection::start(Reactor& reactor,
 }
 
 void Connection::unpark(std::unique_ptr<Parked> self) {
-    // The reactor hands back what start() or park() gave it: this connection.
-    run(std::unique_ptr<Connection>(static_cast<Connection*>(self.release())));
+    // The reactor hands back what start() or park() gave it: this connection. One that waited for
+    // the half-close delay only closes.
+    std::unique_ptr<Connection> connection(static_cast<Connection*>(self.release()));
+    if (stage_ != Stage::closing) {
+        run(std::move(connection));
+    }
 }
 
 void Connection::run(std::unique_ptr<Connection> self) {
@@ -294,7 +315,10 @@ void Connection::run(std::unique_ptr<Connection> self) {
         while (next == Next::serve) {
             next = advance();
         }
-        if (next == Next::awaitInput || next == Next::awaitOutput) {
+        if (next == Next::awaitClose) {
+            keepForPark();
+            reactor_.parkFor(halfCloseDelay, std::move(self));
+        } else if (next == Next::awaitInput || next == Next::awaitOutput) {
             keepForPark();
             reactor_.park(watch_, std::move(self),
                           next == Next::awaitOutput ? ParkFor::output : ParkFor::input);
@@ -332,6 +356,8 @@ Connection::Next Connection::advance() {
             return Next::serve;
         case Stage::finishing:
             return finishRequest();
+        case Stage::closing:
+            break;
     }
     return Next::close;
 }
@@ -403,12 +429,14 @@ Connection::Next Connection::finishRequest() {
         if (const Next next = sendWithoutWaiting(); next != Next::serve) {
             return next;
         }
+        completeSending();
     }
     // The response is done with; what is left of it to send waits without it.
     response.reset();
     if (const Next next = sendWithoutWaiting(); next != Next::serve) {
         return next;
     }
+    completeSending();
     finishing_ = false;
     const CloseSequence verdict = writeFailed_ ? CloseSequence::plain : *verdict_;
     verdict_.reset();
@@ -421,8 +449,7 @@ Connection::Next Connection::finishRequest() {
         case CloseSequence::plain:
             return Next::close;
         case CloseSequence::halfCloseAndWait:
-            closeHalfAndWait();
-            return Next::close;
+            return closeHalfAndWait();
     }
     releaseGrownStorage();
     stage_ = Stage::awaitingRequest;
@@ -473,6 +500,11 @@ Connection::ReadOutcome Connection::readMore() {
         const ReadOutcome outcome = readArrived();
         if (outcome != ReadOutcome::wouldBlock) {
             return outcome;
+        }
+        // What waits to be sent goes first: the peer may wait for it (a "100 Continue") before
+        // it sends more.
+        if (outputPending()) {
+            (void)sendDeferred(true);
         }
         if (!reactor_.waitReadable(watch_)) {
             return ReadOutcome::failed;
@@ -566,10 +598,11 @@ ssize_t Connection::takeInput(std::span<char> into, ReadOutcome outcome) {
     return static_cast<ssize_t>(n);
 }
 
-void Connection::writeAll(std::string_view first, std::string_view second) {
+std::size_t Connection::writeAll(std::string_view first, std::string_view second, bool wait) {
     std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
                                iovec{const_cast<char*>(second.data()), second.size()}};
     std::size_t index = parts[0].iov_len == 0 ? 1 : 0;
+    std::size_t written = 0;
     while (!writeFailed_ && index < parts.size()) {
         msghdr message{};
         message.msg_iov = &parts[index];
@@ -577,12 +610,16 @@ void Connection::writeAll(std::string_view first, std::string_view second) {
         // MSG_NOSIGNAL: a peer that has gone fails the write with EPIPE instead of raising SIGPIPE.
         const ssize_t n = ::sendmsg(watch_.fd, &message, MSG_NOSIGNAL);
         if (n < 0) {
+            if (errno == EAGAIN && !wait) {
+                return written;
+            }
             if (errno == EINTR || (errno == EAGAIN && reactor_.waitWritable(watch_))) {
                 continue;
             }
             writeFailed_ = true;
-            return;
+            return written;
         }
+        written += static_cast<std::size_t>(n);
         auto done = static_cast<std::size_t>(n);
         while (index < parts.size() && done >= parts[index].iov_len) {
             done -= parts[index].iov_len;
@@ -592,6 +629,27 @@ void Connection::writeAll(std::string_view first, std::string_view second) {
             parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + done;
             parts[index].iov_len -= done;
         }
+    }
+    return written;
+}
+
+// While a handler runs or a response is finished, what the socket does not take at once stays in
+// the write buffer for finishRequest to send, parked, as long as it is no more than a small
+// answer (a buffer and a body buffer): a client that pipelines requests for small files and does
+// not read the answers then holds no fiber. More than that waits for the socket here. A connection
+// that closes next (a refused head) sends all before it closes.
+void Connection::writeOutputAnd(std::string_view bytes) {
+    std::string& output = work_->output;
+    const std::size_t total = output.size() + bytes.size();
+    const bool mayKeep = (dispatching_ || finishing_) && total <= keptOutputLimit;
+    const std::size_t written = writeAll(output, bytes, !mayKeep);
+    if (writeFailed_ || written == total) {
+        output.clear();
+    } else if (written < output.size()) {
+        output.erase(0, written);
+        output += bytes;
+    } else {
+        output.assign(bytes.substr(written - output.size()));
     }
 }
 
@@ -603,11 +661,10 @@ void Connection::bufferOutput(std::string_view bytes) {
         work_->output += bytes;
         return;
     }
-    if (pendingFile_) {
+    if (pendingBody_) {
         (void)sendDeferred(true);
     }
-    writeAll(work_->output, bytes);
-    work_->output.clear();
+    writeOutputAnd(bytes);
 }
 
 void Connection::flushOutput() {
@@ -622,53 +679,116 @@ void Connection::flushOutputWith(std::string_view bytes) {
         work_->output.clear();
         return;
     }
-    if ((finishing_ || pendingFile_) &&
+    if ((finishing_ || pendingBody_) &&
         work_->output.size() + bytes.size() <= bufferSize + TransportResponse::bodyBufferSize) {
         work_->output += bytes;
         return;
     }
-    if (pendingFile_) {
+    if (pendingBody_) {
         (void)sendDeferred(true);
     }
     // The write buffer and the bytes go out in one call.
     if (!(work_->output.empty() && bytes.empty())) {
-        writeAll(work_->output, bytes);
+        writeOutputAnd(bytes);
     }
-    work_->output.clear();
 }
 
 bool Connection::outputPending() const noexcept {
-    return !writeFailed_ && (pendingFile_ || !work_->output.empty());
+    return !writeFailed_ && (pendingBody_ || (work_ && !work_->output.empty()));
+}
+
+void Connection::whenSent(std::unique_ptr<SendCompletion> completion) noexcept {
+    completeSending();  // (one per response: none is left from before)
+    sendCompletion_ = std::move(completion);
+    if (!outputPending()) {
+        completeSending();
+    }
+}
+
+void Connection::completeSending() noexcept {
+    if (sendCompletion_) {
+        const std::unique_ptr<SendCompletion> completion = std::move(sendCompletion_);
+        completion->complete();
+    }
 }
 
 Connection::Sent Connection::sendDeferred(bool wait) {
     Workspace& work = *work_;
-    if (pendingFile_) {
-        PendingFile& file = *pendingFile_;
-        if (!sendBuffered(file.before, wait)) {
+    // Gathered bytes count like a file's pieces: without `wait`, a turn sends about one piece.
+    std::size_t gathered = 0;
+    while (pendingBody_ && !writeFailed_) {
+        PendingBody& body = *pendingBody_;
+        if (!wait && gathered >= static_cast<std::size_t>(sendPiece)) {
+            return Sent::piece;
+        }
+        gathered += body.before.size();
+        if (!sendBuffered(body.before, wait)) {
             return Sent::blocked;
         }
-        switch (sendFilePieces(file.descriptor.get(), file.offset, file.left, wait)) {
+        switch (sendFilePieces(body.file, body.offset, body.left, wait)) {
             case FileSend::wouldBlock:
                 return Sent::blocked;
             case FileSend::piece:
                 return Sent::piece;
             case FileSend::done:
-                work.output.insert(0, file.after);  // what was written after it goes next
-                pendingFile_.reset();
                 break;
             case FileSend::fileEnded:  // the body falls short of its length: the connection closes
             case FileSend::failed:
                 writeFailed_ = true;
-                break;
+                continue;
         }
+        if (body.source && takePieces(body)) {
+            continue;
+        }
+        work.output.insert(0, body.after);  // what was written after it goes next
+        pendingBody_.reset();
     }
     if (writeFailed_) {
-        pendingFile_.reset();
+        pendingBody_.reset();
         work.output.clear();
         return Sent::all;
     }
     return sendBuffered(work.output, wait) ? Sent::all : Sent::blocked;
+}
+
+// Part heads and small file ranges are gathered in `before` up to the size of the write buffer
+// (the ranges read into it), so that a multipart body of many small parts leaves in few writes; a
+// larger range becomes the file to send next. A file that ends early fails the body.
+bool Connection::takePieces(PendingBody& body) {
+    while (body.left == 0 && body.before.size() < bufferSize) {
+        const BodySource::Piece piece = body.source->next();
+        if (piece.ends()) {
+            body.source.reset();
+            break;
+        }
+        if (!piece.bytes.empty()) {
+            body.before += piece.bytes;
+            continue;
+        }
+        if (piece.count > static_cast<std::int64_t>(bufferSize - body.before.size())) {
+            body.file = piece.file;
+            body.offset = piece.offset;
+            body.left = piece.count;
+            break;
+        }
+        const std::size_t at = body.before.size();
+        body.before.resize(at + static_cast<std::size_t>(piece.count));
+        std::size_t got = 0;
+        while (at + got < body.before.size()) {
+            const ssize_t n =
+                ::pread(piece.file, body.before.data() + at + got, body.before.size() - at - got,
+                        static_cast<off_t>(piece.offset) + static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                writeFailed_ = true;
+                return true;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    return !body.before.empty() || body.left > 0;
 }
 
 // Sends `bytes` and empties it; without `wait`, false when the socket takes no more, with what
@@ -676,7 +796,7 @@ Connection::Sent Connection::sendDeferred(bool wait) {
 bool Connection::sendBuffered(std::string& bytes, bool wait) {
     if (wait) {
         if (!bytes.empty()) {
-            writeAll(bytes, {});
+            (void)writeAll(bytes, {}, true);
         }
         bytes.clear();
         return true;
@@ -708,30 +828,54 @@ void Connection::writeRaw(std::string_view bytes) {
 // written before it.
 std::int64_t Connection::sendFile(int fd, std::int64_t offset, std::int64_t count) {
     Workspace& work = *work_;
-    if (finishing_ && !pendingFile_ && !writeFailed_) {
-        if (support::FileDescriptor file{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
-            pendingFile_ = std::make_unique<PendingFile>(
-                PendingFile{std::move(file), offset, count, std::move(work.output), {}});
-            work.output.clear();
-            return count;
-        }
+    if (pendingBody_) {
+        (void)sendDeferred(true);  // an earlier body goes first, whole
     }
-    // What was written before the file goes first.
-    (void)sendDeferred(true);
     off_t position = offset;
     std::int64_t left = count;
     // A body of one piece goes out at once, as a small answer does; a larger one on bulk turns.
     mayPiece_ = mayPiece_ || count <= sendPiece;
-    if (const FileSend sent = sendFilePieces(fd, position, left, false);
-        sent == FileSend::wouldBlock || sent == FileSend::piece) {
-        if (support::FileDescriptor rest{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
-            pendingFile_ =
-                std::make_unique<PendingFile>(PendingFile{std::move(rest), position, left, {}, {}});
+    // What was written before the file goes first; both go as far as the socket takes them now.
+    const auto sentAll = [&] {
+        const FileSend sent = sendFilePieces(fd, position, left, false);
+        return sent != FileSend::wouldBlock && sent != FileSend::piece;
+    };
+    const bool rest =
+        !writeFailed_ && (finishing_ || !sendBuffered(work.output, false) || !sentAll());
+    if (rest) {
+        if (support::FileDescriptor copy{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
+            pendingBody_ = std::make_unique<PendingBody>();
+            pendingBody_->file = copy.get();
+            pendingBody_->descriptor = std::move(copy);
+            pendingBody_->offset = position;
+            pendingBody_->left = left;
+            pendingBody_->before.assign(work.output);
+            work.output.clear();
             return count;
         }
+        (void)sendBuffered(work.output, true);
         (void)sendFilePieces(fd, position, left, true);
     }
     return count - left;
+}
+
+// The source's pieces go as far as the socket takes them now, behind what was written before
+// them, and the rest is left to finishRequest (all of it while finishing).
+bool Connection::sendSource(std::unique_ptr<BodySource> source) {
+    if (pendingBody_) {
+        (void)sendDeferred(true);  // an earlier body goes first, whole
+    }
+    if (writeFailed_) {
+        return false;
+    }
+    pendingBody_ = std::make_unique<PendingBody>();
+    pendingBody_->source = std::move(source);
+    pendingBody_->before.assign(work_->output);
+    work_->output.clear();
+    if (!finishing_) {
+        (void)sendDeferred(false);
+    }
+    return !writeFailed_;
 }
 
 Connection::FileSend Connection::sendFilePieces(int fd,
@@ -802,11 +946,12 @@ bool Connection::discardAsteriskBody() {
     return true;
 }
 
-void Connection::closeHalfAndWait() {
+Connection::Next Connection::closeHalfAndWait() {
     // The peer gets our answer before the close resets the connection on its unread bytes.
     flushOutput();
     ::shutdown(watch_.fd, SHUT_WR);
-    reactor_.sleepFor(std::chrono::milliseconds(500));
+    stage_ = Stage::closing;
+    return Next::awaitClose;
 }
 
 void Connection::beginHead() {
@@ -857,8 +1002,7 @@ Connection::Next Connection::readHead() {
     switch (parsed.status) {
         case HeadStatus::tooLarge:
             writeRaw(headRefusal("431 Request Header Fields Too Large"));
-            closeHalfAndWait();
-            return Next::close;
+            return closeHalfAndWait();
         case HeadStatus::unsupportedTransferEncoding:
             writeRaw("HTTP/1.1 501 Not Implemented" + std::string(errorHeaders) +
                      "Unsupported transfer encoding");
@@ -905,11 +1049,14 @@ bool Connection::dispatchGuarded(TransportResponse& response) {
     // to the loop's other fibers in the wrong order.
     std::exception_ptr failure;
     try {
+        dispatching_ = true;
         handler_->dispatch(work_->request, response);
+        dispatching_ = false;
         return true;
     } catch (const boost::context::detail::forced_unwind&) {
         throw;
     } catch (...) {
+        dispatching_ = false;
         failure = std::current_exception();
     }
     // A failure that escaped every handler: log it, send what is already in the connection's

@@ -21,10 +21,12 @@ class RequestHandler;
 // Reads the connection's requests one after another, hands each to the handler, and closes by the
 // persistence rules. It runs on a fiber of its reactor only while it has bytes to work on: whenever
 // it waits for its peer (the first byte of a request, the rest of a head, the rest of a request
-// body that it throws away) it is parked. Then it holds no fiber, and of its buffers only what
-// that wait needs: nothing at all between requests, the bytes received so far and the parser's
-// progress in the middle of a head, the response being finished and the body decoder's state
-// while a body is thrown away. The reactor serves it on a new fiber once bytes arrive.
+// body that it throws away, a client that does not read its answer) or for the half-close delay,
+// it is parked. Then it holds no fiber, and of its buffers only what that wait needs: nothing at
+// all between requests or after a half-close, the bytes received so far and the parser's progress
+// in the middle of a head, the response being finished and the body decoder's state while a body
+// is thrown away, what is left to send of an answer (bytes, a file's duplicate descriptor and
+// position, or a body source). The reactor serves it on a new fiber once its wait is over.
 class Connection final : public ConnectionIo, public Parked {
 public:
     // Takes ownership of the connected, non-blocking socket `socket`, whose peer is `peer`
@@ -45,6 +47,8 @@ public:
     void flushOutput() override;
     void flushOutputWith(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) override;
+    bool sendSource(std::unique_ptr<BodySource> source) override;
+    void whenSent(std::unique_ptr<SendCompletion> completion) noexcept override;
     [[nodiscard]] bool writeFailed() const noexcept override { return writeFailed_; }
     [[nodiscard]] bool outputPending() const noexcept override;
     [[nodiscard]] std::string& headScratch() noexcept override;
@@ -58,13 +62,17 @@ public:
 
 private:
     struct Workspace;
-    // A file body, or what is left of it, that goes out once the socket takes it: the bytes
-    // written before it first, then `left` bytes of the file from `offset`, then the bytes written
-    // after it that a parked connection keeps here (those of a served one are in its buffer).
-    struct PendingFile {
+    // What is left of an answer that the socket did not take at once, sent while finishing: the
+    // bytes written before a file body, then `left` bytes of the file `file` from `offset`, then
+    // the pieces of a body source, then the bytes written after it that a parked connection keeps
+    // here (those of a served one are in its buffer). `file` is `descriptor`, the body's own
+    // duplicate of the handler's, or a file of the source's.
+    struct PendingBody {
         support::FileDescriptor descriptor;
+        int file = -1;
         off_t offset = 0;
         std::int64_t left = 0;
+        std::unique_ptr<BodySource> source;
         std::string before;
         std::string after;
     };
@@ -72,14 +80,16 @@ private:
     enum class AsteriskBody : std::uint8_t { none, discarding, probing };
     enum class ReadOutcome { data, closed, failed, wouldBlock };
     // What follows a step: go on, wait for the peer without a fiber, take a turn of the loop
-    // without a fiber (the socket takes more, but the loop's other connections go first), or close.
-    enum class Next { serve, awaitInput, awaitOutput, awaitTurn, close };
+    // without a fiber (the socket takes more, but the loop's other connections go first), wait for
+    // the half-close delay without one, or close.
+    enum class Next { serve, awaitInput, awaitOutput, awaitTurn, awaitClose, close };
     // Where the connection stands in its current request, and so what a parked connection waits
     // for and where its fiber takes up again.
     enum class Stage : std::uint8_t {
         awaitingRequest,  // the first bytes of a request
         readingHead,      // the rest of its head
         finishing,        // the response is written; the request body is being thrown away
+        closing,          // the sending side is shut down; the socket closes after a delay
     };
 
     void unpark(std::unique_ptr<Parked> self) override;
@@ -121,16 +131,25 @@ private:
     // Moves the input not yet consumed to the front of the buffer.
     void compactInput() noexcept;
     void restoreAfterPark();
-    void writeAll(std::string_view first, std::string_view second);
+    // Writes `first` and then `second`, and returns the count written: all of it with `wait`,
+    // which waits for the socket as long as it takes, otherwise what the socket took at once.
+    std::size_t writeAll(std::string_view first, std::string_view second, bool wait);
+    // Writes the write buffer and then `bytes`; what the socket does not take at once may stay in
+    // the write buffer (see the definition).
+    void writeOutputAnd(std::string_view bytes);
     // How far a send without waiting got: all of it, up to a socket that takes no more, or one
-    // piece of a file with more to come once the loop's other connections have had their turn.
+    // piece of the body with more to come once the loop's other connections have had their turn.
     enum class Sent { all, blocked, piece };
-    // Sends the rest of a deferred file body, then the write buffer. With `wait` it waits for the
+    // Sends the rest of a deferred body, then the write buffer. With `wait` it waits for the
     // socket as long as it takes (and gives `all`); otherwise it stops as soon as the socket takes
-    // no more, or after one piece of the file. A failed write ends it with writeFailed_ set and
-    // the rest dropped.
+    // no more, or after about one piece of the body. A failed write ends it with writeFailed_ set
+    // and the rest dropped.
     Sent sendDeferred(bool wait);
     bool sendBuffered(std::string& bytes, bool wait);
+    // Takes the next pieces of `body`'s source into it; false when the source has ended.
+    bool takePieces(PendingBody& body);
+    // Runs the send completion, once nothing waits to be sent.
+    void completeSending() noexcept;
     enum class FileSend { done, wouldBlock, piece, fileEnded, failed };
     // Sends `left` bytes of the file `fd` from `position` in pieces and advances both by what went
     // out. With `wait` the loop's other connections are served between the pieces on this fiber;
@@ -138,7 +157,8 @@ private:
     // only when mayPiece_ allows it, before it stops with more left (piece). A failed socket sets
     // writeFailed_.
     FileSend sendFilePieces(int fd, off_t& position, std::int64_t& left, bool wait);
-    void closeHalfAndWait();
+    // Shuts down the sending side once everything is sent; the socket closes after a delay.
+    Next closeHalfAndWait();
 
     Reactor& reactor_;
     RequestHandler* handler_ = nullptr;
@@ -156,12 +176,17 @@ private:
     // The request was refused by its Expect field: the connection closes once it is finished.
     bool refused_ = false;
     AsteriskBody asteriskBody_ = AsteriskBody::none;
+    // The handler runs: what the socket does not take at once of a small answer may wait in the
+    // write buffer for finishRequest to send it.
+    bool dispatching_ = false;
     // The handler has returned: flushes wait in the write buffer for finishRequest to send them.
     bool finishing_ = false;
     // The verdict on the connection, once the response is finished but not yet all sent.
     std::optional<CloseSequence> verdict_;
-    // The rest of a file body that the socket did not take at once (see sendFile).
-    std::unique_ptr<PendingFile> pendingFile_;
+    // The rest of a body that the socket did not take at once (see sendFile and sendSource).
+    std::unique_ptr<PendingBody> pendingBody_;
+    // What runs once the answer's bytes are all sent (see whenSent).
+    std::unique_ptr<SendCompletion> sendCompletion_;
     bool writeFailed_ = false;
     // Some old clients send an extra CRLF after a POST body, which the next request line skips.
     bool previousWasPost_ = false;

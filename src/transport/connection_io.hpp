@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "transport/body_source.hpp"
 #include "transport/header_map.hpp"
+#include "transport/send_completion.hpp"
 
 namespace depot::transport {
 
@@ -30,6 +33,14 @@ public:
     // Flushes, then sends `count` bytes of the open file `fd` from `offset` to the peer. Returns
     // the count sent; fewer than `count` only when the file ended early or the socket failed.
     virtual std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) = 0;
+    // Flushes, then sends every piece of `source` in order, as bufferOutput and sendFile would.
+    // Returns false when the body fell short: a file ended early or the socket failed. This one
+    // sends it all before it returns; a connection that parks keeps what the socket does not take
+    // at once, with the source, and sends it while finishing.
+    virtual bool sendSource(std::unique_ptr<BodySource> source);
+    // Runs `completion` once every byte flushed so far has been handed to the socket, or a write
+    // has failed: at once when nothing waits (always, for a connection that does not park).
+    virtual void whenSent(std::unique_ptr<SendCompletion> completion) noexcept;
     [[nodiscard]] virtual bool writeFailed() const noexcept = 0;
     // True while flushed bytes wait for the socket to take them, which only a connection that
     // parks instead of waiting for its peer lets happen (then only while a response is finished,

@@ -12,6 +12,7 @@
 #include <array>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 
@@ -383,14 +384,32 @@ void Reactor::park(IoWatch& watch, std::unique_ptr<Parked> owner, ParkFor what) 
         return;
     }
     Parked* parked = owner.release();
-    parked->previous_ = nullptr;
-    parked->next_ = parked_;
-    if (parked_ != nullptr) {
-        parked_->previous_ = parked;
-    }
-    parked_ = parked;
+    linkParked(parked);
     watch.parked = parked;
     watch.parkedForOutput = what == ParkFor::output;
+}
+
+void Reactor::parkFor(std::chrono::milliseconds delay, std::unique_ptr<Parked> owner) noexcept {
+    if (stopping()) {
+        return;
+    }
+    try {
+        timers_.push(
+            {std::chrono::steady_clock::now() + delay, timerSequence_, nullptr, owner.get()});
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    ++timerSequence_;
+    linkParked(owner.release());
+}
+
+void Reactor::linkParked(Parked* owner) noexcept {
+    owner->previous_ = nullptr;
+    owner->next_ = parked_;
+    if (parked_ != nullptr) {
+        parked_->previous_ = owner;
+    }
+    parked_ = owner;
 }
 
 void Reactor::unlinkParked(Parked* owner) noexcept {
@@ -509,7 +528,7 @@ bool Reactor::sleepFor(std::chrono::milliseconds delay) {
     if (stopping()) {
         return false;
     }
-    timers_.push({std::chrono::steady_clock::now() + delay, timerSequence_++, running_});
+    timers_.push({std::chrono::steady_clock::now() + delay, timerSequence_++, running_, nullptr});
     suspend();
     return !stopping();
 }
@@ -540,8 +559,14 @@ int Reactor::nextTimeoutMs() const {
 void Reactor::expireTimers() {
     const auto now = std::chrono::steady_clock::now();
     while (!timers_.empty() && timers_.top().deadline <= now) {
-        ready_.push_back(timers_.top().fiber);
+        const Timer timer = timers_.top();
         timers_.pop();
+        if (timer.fiber != nullptr) {
+            ready_.push_back(timer.fiber);
+        } else {
+            unlinkParked(timer.owner);
+            wake(std::unique_ptr<Parked>(timer.owner));
+        }
     }
 }
 

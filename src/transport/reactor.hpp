@@ -116,6 +116,10 @@ public:
     void park(IoWatch& watch,
               std::unique_ptr<Parked> owner,
               ParkFor what = ParkFor::input) noexcept;
+    // Hands `owner` to the reactor for `delay`; then unpark runs on a new fiber. What its
+    // descriptor reports meanwhile does not wake it. An owner parked while the reactor stops, or
+    // that no timer can be had for, ends here.
+    void parkFor(std::chrono::milliseconds delay, std::unique_ptr<Parked> owner) noexcept;
     bool sleepFor(std::chrono::milliseconds delay);
     // Lets every other ready fiber run before the caller goes on.
     bool yield();
@@ -128,10 +132,12 @@ public:
     }
 
 private:
+    // A sleeping fiber, or a parked owner (whose fiber is null) that waits for the deadline.
     struct Timer {
         std::chrono::steady_clock::time_point deadline;
         std::size_t sequence;
         Fiber* fiber;
+        Parked* owner;
         bool operator>(const Timer& other) const noexcept {
             return deadline != other.deadline ? deadline > other.deadline
                                               : sequence > other.sequence;
@@ -148,6 +154,7 @@ private:
     void resume(Fiber* fiber);
     void retire(Fiber* fiber) noexcept;
     void unpark(IoWatch& watch);
+    void linkParked(Parked* owner) noexcept;
     void unlinkParked(Parked* owner) noexcept;
     void destroyParked() noexcept;
     void runBulk();

@@ -115,6 +115,12 @@ TransportResponse::TransportResponse(TransportRequest& request, ConnectionIo& io
     handlerHeaders_.clear();
 }
 
+TransportResponse::~TransportResponse() {
+    if (completion_) {
+        completion_->complete();
+    }
+}
+
 HeaderMap& TransportResponse::headersAfterCommit() {
     // After the commit the handler works on a copy, so that its late changes are not sent.
     if (!snapshotTaken_) {
@@ -248,7 +254,7 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
     // connection can wait for the body without holding the handler's stack.
     if (!headSent_ && buffered_ == 0 && !settleUnreadBody(RequestBody::Arrival::arrivedOnly)) {
         if (support::FileDescriptor file{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
-            deferredFile_ = DeferredFile{std::move(file), offset, count};
+            deferredFile_ = DeferredFile{std::move(file), offset, count, nullptr};
             written_ += count;
             return {static_cast<std::size_t>(count), {}};
         }
@@ -267,6 +273,58 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
     return {static_cast<std::size_t>(sent), {}};
 }
 
+WriteResult TransportResponse::writeSource(std::unique_ptr<BodySource> source,
+                                           std::int64_t length) {
+    if (request_.body != nullptr) {
+        request_.body->disallowContinue();
+    }
+    if (!committed_) {
+        commit(200);
+    }
+    if (length <= 0) {
+        return {};
+    }
+    const bool direct = declaredLength_ != -1 && !headRequest_ && bodyAllowed() &&
+                        written_ + length <= declaredLength_;
+    if (!direct) {
+        // The pieces pass through the body buffer and the framing, one after another.
+        std::size_t total = 0;
+        for (BodySource::Piece piece = source->next(); !piece.ends(); piece = source->next()) {
+            const WriteResult result = piece.bytes.empty()
+                                           ? writeFile(piece.file, piece.offset, piece.count)
+                                           : write(piece.bytes);
+            total += result.count;
+            if (result.error) {
+                return {total, result.error};
+            }
+        }
+        return {total, {}};
+    }
+    if (io_.writeFailed()) {
+        return {0, TransportErrc::connectionFailed};
+    }
+    sendDeferredFile();
+    const auto accepted = static_cast<std::size_t>(length);
+    // As for a file (writeFile): a head that must wait for an unread request body that has not
+    // all arrived is sent by finishing, with the source behind it.
+    if (!headSent_ && buffered_ == 0 && !settleUnreadBody(RequestBody::Arrival::arrivedOnly)) {
+        deferredFile_ = DeferredFile{{}, 0, length, std::move(source)};
+        written_ += length;
+        return {accepted, {}};
+    }
+    flushBodyBuffer();
+    if (!headSent_) {
+        writeHead(0);
+    }
+    written_ += length;
+    if (!io_.sendSource(std::move(source))) {
+        closeAfterReply_ = true;  // the body fell short of its declared length
+        return {0, io_.writeFailed() ? std::error_code(TransportErrc::connectionFailed)
+                                     : std::error_code(EIO, std::system_category())};
+    }
+    return {accepted, {}};
+}
+
 // Only the bytes that went out count: a file that shrank since its size was taken leaves the body
 // short of its declared length, and finishing must then close the connection.
 std::int64_t TransportResponse::sendFileBytes(int fd, std::int64_t offset, std::int64_t count) {
@@ -281,14 +339,34 @@ void TransportResponse::sendDeferredFile() {
     if (!deferredFile_) {
         return;
     }
-    const DeferredFile file = std::move(*deferredFile_);
+    DeferredFile file = std::move(*deferredFile_);
     deferredFile_.reset();
     written_ -= file.count;
     (void)settleUnreadBody(RequestBody::Arrival::wait);
     if (!headSent_) {
         writeHead(0);
     }
-    (void)sendFileBytes(file.descriptor.get(), file.offset, file.count);
+    if (!file.source) {
+        (void)sendFileBytes(file.descriptor.get(), file.offset, file.count);
+        return;
+    }
+    written_ += file.count;
+    if (!io_.sendSource(std::move(file.source))) {
+        closeAfterReply_ = true;
+    }
+}
+
+bool TransportResponse::stillSending() const noexcept {
+    return deferredFile_.has_value() || io_.outputPending();
+}
+
+void TransportResponse::whenSent(std::unique_ptr<SendCompletion> completion) noexcept {
+    // A deferred file is not yet the connection's to send: the completion waits for it here.
+    if (deferredFile_) {
+        completion_ = std::move(completion);
+        return;
+    }
+    io_.whenSent(std::move(completion));
 }
 
 void TransportResponse::flush() {
@@ -587,6 +665,9 @@ std::optional<CloseSequence> TransportResponse::finish(RequestBody::Arrival arri
             io_.bufferOutput("0\r\n\r\n");
         }
         io_.flushOutput();
+        if (completion_) {
+            io_.whenSent(std::move(completion_));
+        }
     }
     if (arrival == RequestBody::Arrival::arrivedOnly && io_.outputPending() &&
         request_.body != nullptr && !request_.body->closed() && !request_.body->sawEnd()) {

@@ -5,14 +5,17 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/file_descriptor.hpp"
+#include "transport/body_source.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/header_map.hpp"
 #include "transport/request_body.hpp"
+#include "transport/send_completion.hpp"
 #include "transport/transport_error.hpp"
 
 namespace depot::transport {
@@ -38,6 +41,8 @@ public:
     TransportResponse(TransportRequest& request, ConnectionIo& io) noexcept;
     TransportResponse(const TransportResponse&) = delete;
     TransportResponse& operator=(const TransportResponse&) = delete;
+    // Runs a completion that whenSent left with the response and that was never handed on.
+    ~TransportResponse();
 
     // The handler header map. Changes made after commit are not sent: the first call after it
     // copies the map, which may fail for want of memory. Inline for the map before the commit,
@@ -60,8 +65,24 @@ public:
     // file's bytes, but without copying them through user space where the framing allows.
     WriteResult writeFile(int fd, std::int64_t offset, std::int64_t count);
 
+    // Writes the rest of the body from the pieces of `source`, `length` bytes in all, exactly as
+    // write() and writeFile() would with them. Where the framing lets the bytes go out as they
+    // are (a declared length that they fit, a body that is sent), the connection takes the source
+    // and sends its pieces as the socket has room for them, if need be after the handler has
+    // returned, so that a client that reads slowly holds no fiber; the handler writes nothing
+    // after it then. A body that falls short (a file that ends early) closes the connection.
+    WriteResult writeSource(std::unique_ptr<BodySource> source, std::int64_t length);
+
     // Sends the head (committing 200 if needed) and every buffered body byte now.
     void flush();
+
+    // True while body bytes written so far wait to be handed to the socket: the connection sends
+    // them after the handler has returned.
+    [[nodiscard]] bool stillSending() const noexcept;
+    // Runs `completion` once every byte written so far has been handed to the socket, or the
+    // connection has failed: at once when nothing waits, otherwise later on the connection's
+    // loop, before it reads its next request. One completion per response.
+    void whenSent(std::unique_ptr<SendCompletion> completion) noexcept;
 
     [[nodiscard]] bool committed() const noexcept { return committed_; }
     [[nodiscard]] int status() const noexcept { return status_; }
@@ -128,13 +149,17 @@ private:
     bool headSent_ = false;
     bool forceClose_ = false;
     bool unreadBodyHandled_ = false;  // the unread request body was thrown away, or need not be
-    // A file body waiting, with the head, for the unread request body (see writeFile).
+    // A file body, or a body source, waiting with the head for the unread request body (see
+    // writeFile).
     struct DeferredFile {
         support::FileDescriptor descriptor;
         std::int64_t offset = 0;
         std::int64_t count = 0;
+        std::unique_ptr<BodySource> source;
     };
     std::optional<DeferredFile> deferredFile_;
+    // A completion that waits for the deferred file to be handed to the connection.
+    std::unique_ptr<SendCompletion> completion_;
     bool responseEnded_ = false;  // finishing has sent everything but the body's close
 };
 

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "pipeline/global_handlers/access_logger.hpp"
 #include "pipeline/request_context.hpp"
@@ -127,6 +131,69 @@ TEST_F(AccessLogTest, NoEntryForAnswersOutsideTheChain) {
         // An entry is written before the response is finished, so it would be here by now.
         EXPECT_FALSE(nextEntry(std::chrono::milliseconds(0)).has_value()) << request;
     }
+}
+
+// The latency of an entry in nanoseconds, read from its duration text.
+std::int64_t latencyOf(const std::string& entry) {
+    static const std::regex latency(R"(\| +([0-9.]+)(ns|µs|ms|s) \|)");
+    std::smatch match;
+    if (!std::regex_search(entry, match, latency)) {
+        return -1;
+    }
+    const double scale = match[2] == "ns"   ? 1
+                         : match[2] == "µs" ? 1e3
+                         : match[2] == "ms" ? 1e6
+                                            : 1e9;
+    return static_cast<std::int64_t>(std::stod(match[1].str()) * scale);
+}
+
+// An answer that its client reads slowly is sent after the handler has returned; its entry waits
+// for the last byte, and its latency covers the sending. The entry of the request pipelined behind
+// it comes after it.
+TEST_F(AccessLogTest, AnEntryWaitsForTheLastByteOfItsAnswer) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string content(2 << 20, 'z');
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    pipeline::AccessLoggerConfig config;
+    config.outputFd = sink_[1];
+    config.term = "dumb";
+    pipeline::Router router;
+    router.attachGlobalHandlers({pipeline::makeAccessLogger(config)});
+    const Handler files{[&](RequestContext& context) {
+                            if (context.request().path != "/large") {
+                                (void)context.response().writeBody("ok");
+                                return;
+                            }
+                            context.response().headerMap().set("Content-Length",
+                                                               std::to_string(content.size()));
+                            (void)context.response().writeFileRange(
+                                ::fileno(file), 0, static_cast<std::int64_t>(content.size()));
+                        },
+                        "files"};
+    router.registerRoute("GET", "/*filepath", {files});
+    testing::TestServer server(router);
+
+    testing::RawClient reader(server.port(), "127.0.0.1", true);
+    reader.send("GET /large HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The client reads nothing for a while: the answer waits, and so does its entry.
+    constexpr auto unread = std::chrono::milliseconds(300);
+    std::this_thread::sleep_for(unread);
+    EXPECT_FALSE(nextEntry(std::chrono::milliseconds(0)).has_value());
+    const testing::ParsedResponse large =
+        testing::parseResponse(reader.readResponse(false, std::chrono::seconds(30)));
+    EXPECT_TRUE(large.status() == 200 && large.body == content) << large.body.size();
+    EXPECT_EQ(testing::parseResponse(reader.readResponse()).body, "ok");
+
+    const std::optional<std::string> first = nextEntry();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(first->find("\"/large\""), std::string::npos) << *first;
+    EXPECT_GE(latencyOf(*first), std::chrono::nanoseconds(unread).count()) << *first;
+    const std::optional<std::string> second = nextEntry();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->find("\"/small\""), std::string::npos) << *second;
+    std::fclose(file);
 }
 
 // The real binary, with standard output on a pipe: plain entries on standard output.

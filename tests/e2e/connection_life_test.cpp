@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/router.hpp"
 #include "support/test_server.hpp"
 #include "transport/reactor.hpp"
 
@@ -152,6 +154,159 @@ TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
             EXPECT_EQ(testing::parseResponse(client->readResponse()).status(), 200) << kind;
         }
     }
+}
+
+// Connections that wait for a client that does not read its answer, or for the delay of a
+// half-close, hold no fiber either: pipelined answers of small files, multipart answers of two
+// large parts or of many small ones, a multipart answer whose head waits for the rest of an unread
+// request body, and the wait after an answer to a request whose declared body is too large. Each
+// kind is counted on its own, the half-close before its delay has passed; the clients that read
+// afterwards get every byte in order.
+TEST(ConnectionLife, ConnectionsWaitingForAReaderOrToCloseHoldNoFiberAndNoStack) {
+    std::string pattern = ::testing::TempDir() + "connection_life_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string root = pattern;
+    std::string small(2000, '\0');
+    std::string large(300'000, '\0');
+    for (std::string* content : {&small, &large}) {
+        for (std::size_t i = 0; i < content->size(); ++i) {
+            (*content)[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+        }
+    }
+    std::ofstream(root + "/small.txt", std::ios::binary) << small;
+    std::ofstream(root + "/large.txt", std::ios::binary) << large;
+    pipeline::Router files;
+    files.mountStatic("/", root);
+    FunctionHandler handler(
+        [&](transport::TransportRequest& received, transport::TransportResponse& response) {
+            if (received.path != "/fibers") {
+                files.dispatch(received, response);
+                return;
+            }
+            (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
+        });
+    TestServer server(handler);
+
+    // The exact multipart body of `ranges` (first and last byte) of the large file.
+    const auto multipart = [&](const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                               std::string_view boundary) {
+        std::string body;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+            const auto [first, last] = ranges[i];
+            body += (i == 0 ? "--" : "\r\n--") + std::string(boundary) +
+                    "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                    std::to_string(last) + "/" + std::to_string(large.size()) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                    large.substr(first, last - first + 1);
+        }
+        return body + "\r\n--" + std::string(boundary) + "--\r\n";
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> manyParts;
+    std::string manyRange = "bytes=";
+    for (std::size_t at = 0; at < 280'000; at += 400) {
+        manyParts.emplace_back(at, at + 9);
+        manyRange += (at == 0 ? "" : ",") + std::to_string(at) + "-" + std::to_string(at + 9);
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>> twoParts = {{0, 99'999},
+                                                                       {100'000, large.size() - 1}};
+
+    const std::string pipelined = [] {
+        std::string requests;
+        for (int i = 0; i < 40; ++i) {
+            requests += "GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+        }
+        return requests;
+    }();
+    const auto readsAllSmallAnswers = [&](RawClient& client) {
+        for (int i = 0; i < 40; ++i) {
+            const testing::ParsedResponse answer = testing::parseResponse(client.readResponse());
+            ASSERT_TRUE(answer.status() == 200 && answer.body == small) << i;
+        }
+    };
+    const auto readsMultipart =
+        [&](const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+            return [&, ranges](RawClient& client) {
+                const testing::ParsedResponse answer =
+                    testing::parseResponse(client.readResponse(false, std::chrono::seconds(30)));
+                const std::string type = answer.header("Content-Type");
+                const std::string boundary = type.substr(type.find('=') + 1);
+                EXPECT_EQ(answer.status(), 206);
+                EXPECT_TRUE(answer.body == multipart(ranges, boundary)) << answer.body.size();
+            };
+        };
+    struct Waiting {
+        std::string_view name;
+        std::string sent;
+        bool answeredFirst;  // the client reads the answer before the count
+        std::function<void(RawClient&)> then;
+    };
+    const std::vector<Waiting> kinds = {
+        {"pipelined small files", pipelined, false, readsAllSmallAnswers},
+        {"multipart of two large parts",
+         "GET /large.txt HTTP/1.1\r\nHost: a\r\nRange: bytes=0-99999,100000-\r\n\r\n", false,
+         readsMultipart(twoParts)},
+        {"multipart of many small parts",
+         "GET /large.txt HTTP/1.1\r\nHost: a\r\nRange: " + manyRange + "\r\n\r\n", false,
+         readsMultipart(manyParts)},
+        {"multipart behind an unread request body",
+         "GET /large.txt HTTP/1.1\r\nHost: a\r\nRange: bytes=0-99999,100000-\r\n"
+         "Content-Length: 10\r\n\r\n01234",
+         false,
+         [&](RawClient& client) {
+             client.send("56789");
+             readsMultipart(twoParts)(client);
+         }},
+        {"half-close after a body too large",
+         "GET /small.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 1000000\r\n\r\n", true,
+         [](RawClient& client) { EXPECT_TRUE(client.peerClosed()); }},
+    };
+    constexpr int each = 20;
+    for (const Waiting& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        // Twice: the first round sets up for good what the first answers of a kind need (tables,
+        // allocator pools, and the loop's spare stacks for the fibers that serve the requests
+        // between two waits); the second is counted.
+        for (const bool counted : {false, true}) {
+            const std::size_t mappingsBefore = mappingCount();
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (int i = 0; i < each; ++i) {
+                clients.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1", true));
+                clients.back()->send(kind.sent);
+                if (kind.answeredFirst) {
+                    ASSERT_EQ(testing::parseResponse(clients.back()->readResponse()).status(), 200);
+                }
+            }
+            // Once the loop has sent all that the sockets take, only the accepting fiber and the
+            // one serving this request are alive. A half-close is counted at once, within its
+            // delay.
+            std::string fibers;
+            for (int attempt = 0; attempt < (kind.answeredFirst ? 1 : 100) && fibers != "2";
+                 ++attempt) {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                RawClient active(server.port());
+                active.send("GET /fibers HTTP/1.1\r\nHost: a\r\n\r\n");
+                fibers = bodyOf(active.readResponse());
+            }
+            if (counted) {
+                EXPECT_EQ(fibers, "2");
+#if !defined(__SANITIZE_THREAD__)
+                // A fiber each would have added two mappings a connection.
+                EXPECT_LT(mappingCount(), mappingsBefore + each / 2);
+#else
+                (void)mappingsBefore;
+#endif
+            }
+            for (auto& client : clients) {
+                // The window stays as small as it was made, but the reading goes faster.
+                const int larger = 1 << 20;
+                ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &larger, sizeof larger);
+                kind.then(*client);
+            }
+        }
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(ConnectionLife, AHeadAndABodyThatTrickleInAcrossParksAreReadWhole) {

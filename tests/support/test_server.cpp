@@ -42,7 +42,7 @@ int TestServer::port() const noexcept {
     return state_->server.port();
 }
 
-RawClient::RawClient(int port, std::string_view host) {
+RawClient::RawClient(int port, std::string_view host, bool readsSlowly) {
     const std::string name(host);
     sockaddr_storage address{};
     socklen_t length = 0;
@@ -60,6 +60,12 @@ RawClient::RawClient(int port, std::string_view host) {
         length = sizeof v4;
     }
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && readsSlowly) {
+        const int buffer = 2048;
+        const int segment = 536;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
     }

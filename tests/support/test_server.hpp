@@ -33,7 +33,10 @@ private:
 // A raw TCP client for tests; every wait is bounded by a deadline.
 class RawClient {
 public:
-    explicit RawClient(int port, std::string_view host = "127.0.0.1");
+    // A client that `readsSlowly` connects with a small receive buffer and a small segment size,
+    // so that the server's side of the connection buffers a few tens of KiB of what the client
+    // does not read, not the megabytes it grows to by itself on loopback.
+    explicit RawClient(int port, std::string_view host = "127.0.0.1", bool readsSlowly = false);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

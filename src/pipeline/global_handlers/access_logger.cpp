@@ -9,6 +9,8 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "pipeline/request_context.hpp"
@@ -18,6 +20,7 @@
 #include "support/log_time.hpp"
 #include "support/quoted_text.hpp"
 #include "support/utf8.hpp"
+#include "transport/send_completion.hpp"
 #include "transport/transport_request.hpp"
 
 namespace depot::pipeline {
@@ -80,9 +83,8 @@ void appendPadded(std::string& out, std::string_view text, std::size_t width, Al
     }
 }
 
-}  // namespace
-
-void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool colour) {
+// The line up to its latency: the tag, the time stamp, the status and the latency.
+void appendLineHead(std::string& out, const AccessLogEntry& entry, bool colour) {
     out += accessLogTag;
     out += ' ';
     out += support::cachedLogTimeStamp(std::chrono::system_clock::to_time_t(entry.timestamp));
@@ -114,7 +116,10 @@ void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
     if (latencyLength < 13) {
         out.insert(latencyStart, 13 - latencyLength, ' ');
     }
+}
 
+// The rest of the line after the latency, its line feed and the error text.
+void appendLineTail(std::string& out, const AccessLogEntry& entry, bool colour) {
     out += " | ";
     appendPadded(out, entry.clientAddress, 15, Align::right);
 
@@ -133,6 +138,66 @@ void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool col
     support::appendQuoted(out, entry.path);
     out += '\n';
     out += entry.errorText;
+}
+
+// One buffer per thread, reused across entries. Connections share a thread as fibers, but nothing
+// from the composition of a line to the end of its write can suspend (the console is written
+// blocking), so no other entry can touch the buffer in between.
+std::string& lineBuffer() {
+    thread_local std::string line;
+    return line;
+}
+
+void writeLine(int fd, std::string& line) noexcept {
+    support::writeConsole(fd, line);
+    if (line.capacity() > keptLineCapacity) {
+        std::string().swap(line);
+    }
+}
+
+}  // namespace
+
+// The entry of a request whose answer is still being sent when the chain returns. All of its line
+// but the time stamp and the latency, which are taken once the last byte has been handed to the
+// socket, is composed at once: what waits with a parked connection is that text, not the
+// request's fields.
+class AccessLogger::PendingEntry final : public transport::SendCompletion {
+public:
+    PendingEntry(const AccessLogger& logger,
+                 std::chrono::steady_clock::time_point start,
+                 const AccessLogEntry& entry)
+        : logger_(logger), start_(start), status_(entry.status) {
+        appendLineTail(tail_, entry, logger.colour_);
+    }
+
+    void complete() noexcept override {
+        try {
+            const auto end = logger_.monotonicNow_();
+            AccessLogEntry entry;
+            entry.timestamp = logger_.wallNow_();
+            entry.status = status_;
+            entry.latency =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - start_).count();
+            std::string& line = lineBuffer();
+            line.clear();
+            appendLineHead(line, entry, logger_.colour_);
+            line += tail_;
+            writeLine(logger_.outputFd_, line);
+        } catch (const std::bad_alloc&) {
+            // No memory for the line: this entry is lost, the connection goes on.
+        }
+    }
+
+private:
+    const AccessLogger& logger_;
+    std::chrono::steady_clock::time_point start_;
+    int status_;
+    std::string tail_;
+};
+
+void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, bool colour) {
+    appendLineHead(out, entry, colour);
+    appendLineTail(out, entry, colour);
 }
 
 bool decideColour(const char* term, int fd) noexcept {
@@ -183,30 +248,30 @@ void AccessLogger::operator()(RequestContext& context) const {
     context.advance();
 
     const auto end = monotonicNow_();
-    const auto timestamp = wallNow_();
     const std::string clientAddress = context.clientAddress();
     const std::string errorText = context.errors().formatErrors();
-    const AccessLogEntry entry{
-        .timestamp = timestamp,
+    AccessLogEntry entry{
+        .timestamp = {},
         .status = context.response().status(),
-        .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count(),
+        .latency = 0,
         .clientAddress = clientAddress,
         .method = context.request().method,
         .path = path,
         .errorText = errorText,
         .bodySize = context.response().bodySize(),
     };
-
-    // One buffer per thread, reused across entries. Connections share a thread as fibers, but
-    // nothing from here to the end of the write can suspend (the console is written blocking), so
-    // no other entry can touch the buffer in between.
-    thread_local std::string line;
+    if (context.response().stillSending()) {
+        // The rest of the answer is sent after the chain has returned: the entry is written, and
+        // its latency taken, once the last byte has been handed to the socket.
+        context.response().whenSent(std::make_unique<PendingEntry>(*this, start, entry));
+        return;
+    }
+    entry.timestamp = wallNow_();
+    entry.latency = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    std::string& line = lineBuffer();
     line.clear();
     appendAccessLogLine(line, entry, colour_);
-    support::writeConsole(outputFd_, line);
-    if (line.capacity() > keptLineCapacity) {
-        std::string().swap(line);
-    }
+    writeLine(outputFd_, line);
 }
 
 Handler makeAccessLogger() {

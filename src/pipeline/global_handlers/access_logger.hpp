@@ -57,9 +57,12 @@ struct AccessLoggerConfig {
 };
 
 // Writes one entry per request that runs through it, after the rest of the chain has returned,
-// whole in one console write, so that no other console text of the process comes inside it. The
-// colour decision is made once, at construction, for the output descriptor. Immutable afterwards,
-// so one logger serves every thread without a lock.
+// whole in one console write, so that no other console text of the process comes inside it. An
+// answer that is still being sent then has its entry written, and its latency taken, once its last
+// byte has been handed to the socket or the connection has failed; the entries of one connection
+// keep the order of its requests. The colour decision is made once, at construction, for the
+// output descriptor. Immutable afterwards, so one logger serves every thread without a lock; it
+// must outlive the connections it logs for.
 class AccessLogger {
 public:
     explicit AccessLogger(AccessLoggerConfig config = {});
@@ -71,6 +74,7 @@ public:
     [[nodiscard]] bool colour() const noexcept { return colour_; }
 
 private:
+    class PendingEntry;
     [[nodiscard]] bool skips(std::string_view path) const noexcept;
 
     int outputFd_;

@@ -2,12 +2,16 @@
 
 #include "pipeline/static_files/file_content.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pipeline/response_state.hpp"
 #include "pipeline/static_files/byte_ranges.hpp"
@@ -201,6 +205,7 @@ struct BodyPlan {
     std::int64_t length = 0;  // the exact body length, multipart framing included
     ByteRangeSet ranges;      // the parts of a multipart body
     std::optional<MultipartByteranges> multipart;
+    std::string_view rangeText;  // the "Range" value that gave the parts
 };
 
 // Plans the body for `ranges` and sets the fields that describe it: "Content-Range" for one range,
@@ -208,10 +213,12 @@ struct BodyPlan {
 // at the one range's start, which is answered with a 416.
 std::optional<BodyPlan> planBody(ResponseState& response,
                                  FileHandle& file,
+                                 std::string_view rangeText,
                                  const ByteRangeSet& ranges,
                                  std::string_view mediaType,
                                  std::int64_t size) {
     BodyPlan plan;
+    plan.rangeText = rangeText;
     plan.length = size;
     if (ranges.size() == 1) {
         const ByteRange range = ranges.front();
@@ -243,12 +250,22 @@ void setBodyFields(ResponseState& response, const BodyPlan& plan) {
     response.setStatus(plan.status);
 }
 
-// A file that ends early leaves the body short, with nothing added after the missing bytes.
+// A file that ends early leaves the body short, with nothing added after the missing bytes. A
+// multipart body goes to the transport as a source with a descriptor of its own, so that a client
+// that reads it slowly holds no fiber; without a descriptor to spare, it is written from here.
 void sendBody(ResponseState& response,
               FileHandle& file,
+              std::int64_t size,
               BodyPlan& plan,
               const Preloaded& preloaded) {
     if (plan.multipart) {
+        if (support::FileDescriptor copy{::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0)}) {
+            (void)response.writeBodySource(
+                std::make_unique<MultipartBodySource>(std::move(copy), plan.rangeText, size,
+                                                      std::move(*plan.multipart)),
+                plan.length);
+            return;
+        }
         writeMultipartBody(response, file, plan.ranges, *plan.multipart, preloaded);
         return;
     }
@@ -320,7 +337,8 @@ void sendFileContent(const transport::TransportRequest& request,
     if (!ranges) {
         return;
     }
-    std::optional<BodyPlan> body = planBody(response, file, *ranges, mediaType, size);
+    std::optional<BodyPlan> body =
+        planBody(response, file, conditions.rangeText, *ranges, mediaType, size);
     if (!body) {
         return;
     }
@@ -328,7 +346,7 @@ void sendFileContent(const transport::TransportRequest& request,
     if (request.method == "HEAD") {
         return;  // the Router commits the head; no file byte is read
     }
-    sendBody(response, file, *body, preloaded);
+    sendBody(response, file, size, *body, preloaded);
 }
 
 }  // namespace depot::pipeline

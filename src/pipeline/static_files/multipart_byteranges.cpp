@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -73,6 +74,36 @@ std::string_view MultipartByteranges::partHead(std::size_t index, const ByteRang
     text_ += mediaType_;
     text_ += "\r\n\r\n";
     return text_;
+}
+
+MultipartBodySource::MultipartBodySource(support::FileDescriptor file,
+                                         std::string_view rangeText,
+                                         std::int64_t size,
+                                         MultipartByteranges framing)
+    : file_(std::move(file)),
+      rangeText_(rangeText),
+      ranges_(parseByteRanges(rangeText_, size).ranges),
+      position_(ranges_.begin()),
+      framing_(std::move(framing)) {}
+
+transport::BodySource::Piece MultipartBodySource::next() {
+    switch (step_) {
+        case Step::partHead:
+            if (position_ == ranges_.end()) {
+                step_ = Step::done;
+                return {.bytes = framing_.closing()};
+            }
+            step_ = Step::range;
+            return {.bytes = framing_.partHead(index_++, *position_)};
+        case Step::range: {
+            const ByteRange range = *position_++;
+            step_ = Step::partHead;
+            return {.bytes = {}, .file = file_.get(), .offset = range.start, .count = range.length};
+        }
+        case Step::done:
+            break;
+    }
+    return {};
 }
 
 std::string_view MultipartByteranges::closing() {

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "pipeline/static_files/byte_ranges.hpp"
+#include "support/file_descriptor.hpp"
+#include "transport/body_source.hpp"
 
 namespace depot::pipeline {
 
@@ -41,6 +43,34 @@ private:
     std::int64_t size_ = 0;
     std::string text_;  // the head or closing delimiter made last
     std::int64_t bodyLength_ = 0;
+};
+
+// A multipart/byteranges body as pieces that the transport takes one at a time, as its client
+// reads: each part head, then the range's bytes from the file, then the closing delimiter. It
+// keeps its own copy of the "Range" text, from which the ranges are read again as the body goes,
+// its position in them and its own descriptor of the file, so that a client that does not read
+// costs the plan and the position, not a fiber.
+class MultipartBodySource final : public transport::BodySource {
+public:
+    // `framing` must have been made for the ranges that `rangeText` gives against a file of `size`
+    // bytes; `file` is a descriptor of that file that the source owns.
+    MultipartBodySource(support::FileDescriptor file,
+                        std::string_view rangeText,
+                        std::int64_t size,
+                        MultipartByteranges framing);
+
+    Piece next() override;
+
+private:
+    enum class Step : std::uint8_t { partHead, range, done };
+
+    support::FileDescriptor file_;
+    std::string rangeText_;
+    ByteRangeSet ranges_;  // views rangeText_
+    ByteRangeSet::Iterator position_;
+    std::size_t index_ = 0;
+    MultipartByteranges framing_;
+    Step step_ = Step::partHead;
 };
 
 }  // namespace depot::pipeline

@@ -131,5 +131,41 @@ TEST(Reactor, AnIdleLoopKeepsOneStacksWorthOfPages) {
     EXPECT_LE(kept, oneStack);
 }
 
+// Owners parked for a delay hold no fiber while they wait, and are unparked on fibers of their own
+// in the order of their deadlines; one still waiting when the loop ends is destroyed unwoken.
+TEST(Reactor, OwnersParkedForADelayWakeInDeadlineOrderWithoutAFiberMeanwhile) {
+    Reactor reactor;
+    std::vector<int> woken;
+    std::vector<int> ended;
+    struct Owner final : Parked {
+        Owner(Reactor& reactor, std::vector<int>& woken, std::vector<int>& ended, int id)
+            : reactor_(reactor), woken_(woken), ended_(ended), id_(id) {}
+        ~Owner() override { ended_.push_back(id_); }
+        void unpark(std::unique_ptr<Parked>) override {
+            woken_.push_back(id_);
+            if (id_ == 2) {
+                reactor_.stop();
+            }
+        }
+        Reactor& reactor_;
+        std::vector<int>& woken_;
+        std::vector<int>& ended_;
+        int id_;
+    };
+    std::size_t fibersWhileParked = 0;
+    reactor.spawn([&] {
+        using std::chrono::milliseconds;
+        reactor.parkFor(milliseconds(30), std::make_unique<Owner>(reactor, woken, ended, 2));
+        reactor.parkFor(milliseconds(10), std::make_unique<Owner>(reactor, woken, ended, 1));
+        reactor.parkFor(std::chrono::hours(1), std::make_unique<Owner>(reactor, woken, ended, 3));
+        fibersWhileParked = reactor.fiberCount();
+    });
+    reactor.run();
+
+    EXPECT_EQ(fibersWhileParked, 1u);  // the spawning fiber alone
+    EXPECT_EQ(woken, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ended, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace depot::transport
