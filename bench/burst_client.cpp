@@ -48,6 +48,7 @@
 
 namespace {
 
+using depot::bench::allowDescriptors;
 using depot::bench::parseResponseHead;
 using depot::bench::Target;
 using Clock = std::chrono::steady_clock;
@@ -292,17 +293,6 @@ void resetBurst(std::vector<Held>& held) {
         close(connection.fd);
         connection.fd = -1;
     }
-}
-
-bool allowDescriptors(std::size_t needed) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
 }
 
 int usage() {

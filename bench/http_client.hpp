@@ -1,9 +1,11 @@
-// What the load clients share: the target of a URL and the two framing fields of an answer.
+// What the load clients share: the target of a URL, the two framing fields of an answer, and room
+// for their many descriptors.
 
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +18,18 @@
 #include <utility>
 
 namespace depot::bench {
+
+// Raises the descriptor limit as far as allowed. Returns false when `needed` do not fit.
+inline bool allowDescriptors(std::size_t needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
+}
 
 // Where to connect and the GET request to send there.
 struct Target {

@@ -52,6 +52,7 @@
 
 namespace {
 
+using depot::bench::allowDescriptors;
 using depot::bench::parseResponseHead;
 using depot::bench::ResponseHead;
 using depot::bench::Target;
@@ -495,18 +496,6 @@ private:
     std::size_t next_ = 0;  // the first connection not yet opened
     Counts counts_;
 };
-
-// Raises the descriptor limit as far as allowed. Returns false when `needed` do not fit.
-bool allowDescriptors(std::size_t needed) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
-}
 
 void onStopSignals() {
     struct sigaction action {};

@@ -21,6 +21,7 @@
 #include "pipeline/request_context.hpp"
 #include "pipeline/router.hpp"
 #include "support/child_process.hpp"
+#include "support/descriptor_text.hpp"
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
 #include "transport/transport_request.hpp"
@@ -30,21 +31,8 @@ namespace {
 
 using pipeline::RequestContext;
 using testing::RawClient;
+using testing::readFromStart;
 using testing::TestServer;
-
-// The whole content of a descriptor that was written from its start (a memory file).
-std::string readFromStart(int fd) {
-    std::string text;
-    std::array<char, 65536> buffer{};
-    for (off_t offset = 0;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        offset += n;
-    }
-}
 
 // What the first handler of the chain saw once the rest had returned, as the access log sees it.
 struct Outcome {

@@ -13,6 +13,7 @@
 
 #include "app/server_assembly.hpp"
 #include "failing_allocator.hpp"
+#include "support/descriptor_text.hpp"
 #include "support/run_mode.hpp"
 #include "support/test_server.hpp"
 #include "transport/request_handler.hpp"
@@ -22,6 +23,7 @@ namespace depot {
 namespace {
 
 using testing::RawClient;
+using testing::readFromStart;
 using testing::TestServer;
 
 // Passes every request to the router; a request that carries the marker field first arms the
@@ -120,20 +122,6 @@ TEST_F(AllocationFailure, EndsOnlyTheConnectionWhoseAllocationFailed) {
             }
             ASSERT_LT(skip, 5000U) << "more allocations than two requests can take";
         }
-    }
-}
-
-// The whole content of a descriptor that was written from its start.
-std::string readFromStart(int fd) {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (off_t offset = 0;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (n <= 0) {
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-        offset += n;
     }
 }
 
