@@ -15,7 +15,7 @@
 
 #include "support/file_descriptor.hpp"
 
-namespace depot::transport {
+namespace depot::event {
 
 struct Fiber;
 class Parked;
@@ -196,4 +196,4 @@ private:
     void* loopRaceContext_ = nullptr;
 };
 
-}  // namespace depot::transport
+}  // namespace depot::event

@@ -1,7 +1,7 @@
 // Fibers on pooled stacks, the epoll loop, timers and posted jobs, with the sanitizers told of
 // every stack switch.
 
-#include "transport/reactor.hpp"
+#include "event/reactor.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -26,7 +26,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace depot::transport {
+namespace depot::event {
 
 namespace context = boost::context;
 
@@ -658,4 +658,4 @@ void Reactor::run() {
     currentReactor = nullptr;
 }
 
-}  // namespace depot::transport
+}  // namespace depot::event
