@@ -19,6 +19,7 @@ namespace depot::event {
 
 struct Fiber;
 class Parked;
+class StackPool;
 
 // Readiness interest of one descriptor. It is registered edge-triggered with its reactor the first
 // time something waits for it, and stays registered for the life of the descriptor: a connection
@@ -144,7 +145,6 @@ private:
         }
     };
 
-    struct StackPool;
     [[nodiscard]] bool registered(IoWatch& watch) noexcept;
     std::unique_ptr<Fiber> newFiber();
     // Makes `fiber` live, with room for it in the ready lists; returns it.
