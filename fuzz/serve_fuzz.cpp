@@ -33,21 +33,21 @@
 #include <vector>
 
 #include "app/server_assembly.hpp"
+#include "event/reactor.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/run_mode.hpp"
 #include "transport/connection.hpp"
-#include "transport/reactor.hpp"
 #include "transport/request_handler.hpp"
 #include "transport/transport_request.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using depot::event::IoWatch;
+using depot::event::Reactor;
 using depot::support::FileDescriptor;
 using depot::transport::Connection;
-using depot::transport::IoWatch;
-using depot::transport::Reactor;
 using depot::transport::RequestHandler;
 using depot::transport::TransportRequest;
 using depot::transport::TransportResponse;

@@ -8,9 +8,9 @@
 #include <array>
 #include <cstring>
 
+#include "event/socket_address.hpp"
 #include "support/text.hpp"
 #include "transport/header_map.hpp"
-#include "transport/socket_address.hpp"
 
 namespace depot::pipeline {
 namespace {
@@ -50,7 +50,7 @@ std::string formatAddress(const ParsedAddress& address) {
         ::inet_ntop(AF_INET, address.bytes.data() + 12, text.data(), text.size());
         return text.data();
     }
-    return transport::ipv6Text(address.bytes);
+    return event::ipv6Text(address.bytes);
 }
 
 bool inNetwork(const ParsedAddress& address, const IpNetwork& network) {

@@ -269,7 +269,7 @@ std::vector<std::unique_ptr<Connection::Workspace>>& Connection::workspacePool()
     return pool;
 }
 
-Connection::Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer)
+Connection::Connection(event::Reactor& reactor, support::FileDescriptor socket, std::string peer)
     : reactor_(reactor), socket_(std::move(socket)), peer_(std::move(peer)) {
     watch_.fd = socket_.get();
 }
@@ -281,7 +281,7 @@ Connection::~Connection() {
     }
 }
 
-void Connection::start(Reactor& reactor,
+void Connection::start(event::Reactor& reactor,
                        RequestHandler& handler,
                        support::FileDescriptor socket,
                        std::string peer) noexcept {
@@ -296,7 +296,7 @@ void Connection::start(Reactor& reactor,
     reactor.wake(std::move(connection));
 }
 
-void Connection::unpark(std::unique_ptr<Parked> self) {
+void Connection::unpark(std::unique_ptr<event::Parked> self) {
     // The reactor hands back what start() or park() gave it: this connection. One that waited for
     // the half-close delay only closes.
     std::unique_ptr<Connection> connection(static_cast<Connection*>(self.release()));
@@ -320,8 +320,9 @@ void Connection::run(std::unique_ptr<Connection> self) {
             reactor_.parkFor(halfCloseDelay, std::move(self));
         } else if (next == Next::awaitInput || next == Next::awaitOutput) {
             keepForPark();
-            reactor_.park(watch_, std::move(self),
-                          next == Next::awaitOutput ? ParkFor::output : ParkFor::input);
+            reactor_.park(
+                watch_, std::move(self),
+                next == Next::awaitOutput ? event::ParkFor::output : event::ParkFor::input);
         } else if (next == Next::awaitTurn) {
             // Back in the loop's queue of bulk work, holding no stack or buffers meanwhile, so
             // that a burst of large answers costs no more memory than one does.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "event/reactor.hpp"
 #include "support/file_descriptor.hpp"
 #include "transport/connection_io.hpp"
-#include "transport/reactor.hpp"
 #include "transport/transport_response.hpp"
 
 namespace depot::transport {
@@ -27,18 +27,18 @@ class RequestHandler;
 // in the middle of a head, the response being finished and the body decoder's state while a body
 // is thrown away, what is left to send of an answer (bytes, a file's duplicate descriptor and
 // position, or a body source). The reactor serves it on a new fiber once its wait is over.
-class Connection final : public ConnectionIo, public Parked {
+class Connection final : public ConnectionIo, public event::Parked {
 public:
     // Takes ownership of the connected, non-blocking socket `socket`, whose peer is `peer`
     // ("host:port"). The socket is registered with `reactor` the first time the connection waits
     // for it; a socket that the reactor cannot watch ends the connection at that wait.
-    Connection(Reactor& reactor, support::FileDescriptor socket, std::string peer);
+    Connection(event::Reactor& reactor, support::FileDescriptor socket, std::string peer);
     ~Connection() override;
 
     // Hands a new connection to `reactor`, on whose thread it is called; the connection is served
     // on a fiber of its own once its turn comes, until it closes or parks. A failure of the
     // connection itself (memory) is logged and ends it; the server goes on.
-    static void start(Reactor& reactor,
+    static void start(event::Reactor& reactor,
                       RequestHandler& handler,
                       support::FileDescriptor socket,
                       std::string peer) noexcept;
@@ -92,7 +92,7 @@ private:
         closing,          // the sending side is shut down; the socket closes after a delay
     };
 
-    void unpark(std::unique_ptr<Parked> self) override;
+    void unpark(std::unique_ptr<event::Parked> self) override;
     // Serves requests until the connection closes (`self` is then destroyed) or parks (`self`
     // passes to the reactor).
     void run(std::unique_ptr<Connection> self);
@@ -160,11 +160,11 @@ private:
     // Shuts down the sending side once everything is sent; the socket closes after a delay.
     Next closeHalfAndWait();
 
-    Reactor& reactor_;
+    event::Reactor& reactor_;
     RequestHandler* handler_ = nullptr;
     // Closing the socket's only descriptor also takes it out of the reactor's epoll set.
     support::FileDescriptor socket_;
-    IoWatch watch_;
+    event::IoWatch watch_;
     std::string peer_;
     // Buffers and request objects, taken from the thread's pool while the connection is served,
     // and kept, cut down to what it holds, while it is parked in the middle of a request.

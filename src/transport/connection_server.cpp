@@ -16,13 +16,13 @@
 #include <new>
 #include <optional>
 
+#include "event/socket_address.hpp"
 #include "support/duration_text.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/usable_cpus.hpp"
 #include "transport/connection.hpp"
 #include "transport/request_handler.hpp"
 #include "transport/server_log.hpp"
-#include "transport/socket_address.hpp"
 
 namespace depot::transport {
 namespace {
@@ -137,7 +137,7 @@ void logAcceptRetry(std::string_view boundAddress,
 ConnectionServer::ConnectionServer(RequestHandler& handler, unsigned threads)
     : handler_(handler), threadCount_(threads == 0 ? support::usableCpuCount() : threads) {
     for (unsigned i = 0; i < threadCount_; ++i) {
-        reactors_.push_back(std::make_unique<Reactor>());
+        reactors_.push_back(std::make_unique<event::Reactor>());
     }
 }
 
@@ -181,7 +181,7 @@ ServerError ConnectionServer::listen(std::string_view address) {
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    boundAddress_ = socketAddressText(bound);
+    boundAddress_ = event::socketAddressText(bound);
     port_ = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
                                        : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
     listener_ = std::move(socket);
@@ -199,7 +199,7 @@ ServerError ConnectionServer::serve() {
     for (unsigned i = 1; i < threadCount_; ++i) {
         threads_.emplace_back([reactor = reactors_[i].get()] { reactor->run(); });
     }
-    Reactor& first = *reactors_[0];
+    event::Reactor& first = *reactors_[0];
     first.spawn([this] { acceptLoop(); });
     first.run();
     for (auto& reactor : reactors_) {
@@ -221,8 +221,8 @@ void ConnectionServer::stop() {
 void ConnectionServer::handOff(support::FileDescriptor socket, std::string peer) {
     const std::size_t index =
         nextReactor_.fetch_add(1, std::memory_order_relaxed) % reactors_.size();
-    Reactor& target = *reactors_[index];
-    if (&target == Reactor::current()) {
+    event::Reactor& target = *reactors_[index];
+    if (&target == event::Reactor::current()) {
         Connection::start(target, handler_, std::move(socket), std::move(peer));
         return;
     }
@@ -235,8 +235,8 @@ void ConnectionServer::handOff(support::FileDescriptor socket, std::string peer)
 }
 
 void ConnectionServer::acceptLoop() {
-    Reactor& reactor = *Reactor::current();
-    IoWatch watch;
+    event::Reactor& reactor = *event::Reactor::current();
+    event::IoWatch watch;
     watch.fd = listener_.get();
     std::chrono::milliseconds delay{0};
     while (!reactor.stopping()) {
@@ -273,7 +273,7 @@ void ConnectionServer::acceptLoop() {
         }
         delay = std::chrono::milliseconds(0);
         try {
-            handOff(std::move(socket), socketAddressText(peer));
+            handOff(std::move(socket), event::socketAddressText(peer));
         } catch (const std::exception& failure) {
             // No memory to hand the connection over: it ends with its socket, and the loop goes
             // on accepting.

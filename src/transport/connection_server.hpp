@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "event/reactor.hpp"
 #include "support/file_descriptor.hpp"
-#include "transport/reactor.hpp"
 
 namespace depot::transport {
 
@@ -57,7 +57,7 @@ private:
     int port_ = 0;
     std::string listenAddress_;  // as passed to listen
     std::string boundAddress_;   // as the socket reports it, such as "[::]:8080"
-    std::vector<std::unique_ptr<Reactor>> reactors_;
+    std::vector<std::unique_ptr<event::Reactor>> reactors_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> nextReactor_{0};
     ServerError acceptError_;

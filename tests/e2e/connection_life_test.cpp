@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "event/reactor.hpp"
 #include "pipeline/router.hpp"
 #include "support/test_server.hpp"
-#include "transport/reactor.hpp"
 
 namespace depot {
 namespace {
@@ -40,7 +40,7 @@ constexpr std::string_view request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 FunctionHandler fiberCounter() {
     return FunctionHandler(
         [](transport::TransportRequest&, transport::TransportResponse& response) {
-            const std::string count = std::to_string(transport::Reactor::current()->fiberCount());
+            const std::string count = std::to_string(event::Reactor::current()->fiberCount());
             response.headers().set("Content-Length", std::to_string(count.size()));
             (void)response.write(count);
         });
@@ -183,7 +183,7 @@ TEST(ConnectionLife, ConnectionsWaitingForAReaderOrToCloseHoldNoFiberAndNoStack)
                 files.dispatch(received, response);
                 return;
             }
-            (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
+            (void)response.write(std::to_string(event::Reactor::current()->fiberCount()));
         });
     TestServer server(handler);
 
@@ -355,7 +355,7 @@ TEST(ConnectionLife, ASlowReaderWaitsParkedAndGetsTheFilesExactBytes) {
     FunctionHandler handler(
         [&](transport::TransportRequest& received, transport::TransportResponse& response) {
             if (received.path == "/fibers") {
-                (void)response.write(std::to_string(transport::Reactor::current()->fiberCount()));
+                (void)response.write(std::to_string(event::Reactor::current()->fiberCount()));
                 return;
             }
             const bool twoPieces = received.path == "/two";

@@ -1,4 +1,4 @@
-#include "transport/socket_address.hpp"
+#include "event/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace depot::transport {
+namespace depot::event {
 namespace {
 
 sockaddr_storage ipv6Socket(const char* address, std::uint32_t scope = 0) {
@@ -81,4 +81,4 @@ TEST(Ipv6Text, KeepsTheDottedTailOnlyForMappedAddresses) {
 }
 
 }  // namespace
-}  // namespace depot::transport
+}  // namespace depot::event

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace depot::transport {
+namespace depot::event {
 
 // "host:port" for a socket address: dotted decimal for IPv4 (IPv4-mapped IPv6 included), otherwise
 // "[address]:port" in the text of ipv6Text, with "%zone" after the address when it has a scope.
@@ -19,4 +19,4 @@ namespace depot::transport {
 // the deprecated IPv4-compatible ones (::/96) are hex like any other ("::1:2", "::7f00:2").
 [[nodiscard]] std::string ipv6Text(std::span<const unsigned char, 16> address);
 
-}  // namespace depot::transport
+}  // namespace depot::event

@@ -1,32 +1,24 @@
-// Fibers on pooled stacks, the epoll loop, timers and posted jobs, with the sanitizers told of
-// every stack switch.
+// The epoll loop: fibers started on pooled stacks, parked owners, timers and posted jobs, with the
+// sanitizers told of every stack switch.
 
-#include "transport/reactor.hpp"
+#include "event/reactor.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
+#include "event/fiber.hpp"
+#include "event/stack_pool.hpp"
 #include "support/memory_release.hpp"
 
-#if defined(DEPOT_SANITIZE)
-#include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
-#endif
-#if defined(DEPOT_SANITIZE_THREAD)
-#include <sanitizer/tsan_interface.h>
-#endif
-
-namespace depot::transport {
+namespace depot::event {
 
 namespace context = boost::context;
 
@@ -39,163 +31,15 @@ constexpr std::size_t fiberStackSize = 256 * 1024;
 // more than this many behind on each loop, however many loops there are.
 constexpr std::size_t sparesKept = 8;
 
-// AddressSanitizer has to be told about every stack switch, or it mistakes the fiber stacks for
-// overflows once an exception unwinds inside one.
-void startSwitch([[maybe_unused]] void** fakeStack,
-                 [[maybe_unused]] const void* bottom,
-                 [[maybe_unused]] std::size_t size) noexcept {
-#if defined(DEPOT_SANITIZE)
-    __sanitizer_start_switch_fiber(fakeStack, bottom, size);
-#endif
-}
-
-void finishSwitch([[maybe_unused]] void* fakeStack,
-                  [[maybe_unused]] const void** bottom,
-                  [[maybe_unused]] std::size_t* size) noexcept {
-#if defined(DEPOT_SANITIZE)
-    __sanitizer_finish_switch_fiber(fakeStack, bottom, size);
-#endif
-}
-
-// ThreadSanitizer keeps a context per fiber as it does per thread. Told of every switch, it keeps
-// each fiber's calls apart and orders what one fiber did before what runs next on the thread.
-void* createRaceContext() noexcept {
-#if defined(DEPOT_SANITIZE_THREAD)
-    return __tsan_create_fiber(0);
-#else
-    return nullptr;
-#endif
-}
-
-void* currentRaceContext() noexcept {
-#if defined(DEPOT_SANITIZE_THREAD)
-    return __tsan_get_current_fiber();
-#else
-    return nullptr;
-#endif
-}
-
-void switchRaceContext([[maybe_unused]] void* raceContext) noexcept {
-#if defined(DEPOT_SANITIZE_THREAD)
-    __tsan_switch_to_fiber(raceContext, 0);
-#endif
-}
-
-void destroyRaceContext([[maybe_unused]] void* raceContext) noexcept {
-#if defined(DEPOT_SANITIZE_THREAD)
-    __tsan_destroy_fiber(raceContext);
-#endif
-}
-
 std::system_error systemError(const char* what) {
     return {errno, std::system_category(), what};
 }
 
 }  // namespace
 
-struct Fiber {
-    Fiber() noexcept : raceContext(createRaceContext()) {}
-    ~Fiber() {
-        if (!started) {
-            delete parked;
-        }
-        destroyRaceContext(raceContext);
-    }
-    Fiber(const Fiber&) = delete;
-    Fiber& operator=(const Fiber&) = delete;
-
-    context::fiber self;  // the suspended fiber, while it does not run
-    context::fiber loop;  // inside the fiber: the loop to switch back to
-    // What the fiber runs: a parked owner's unpark when `parked` is set, `body` otherwise. The
-    // fiber owns `parked` until it starts.
-    std::function<void()> body;
-    Parked* parked = nullptr;
-    bool started = false;
-    std::size_t liveIndex = 0;  // its place in Reactor::live_
-    bool finished = false;
-    const void* stackBottom = nullptr;
-    std::size_t stackSize = 0;
-    void* fakeStack = nullptr;    // the address sanitizer's state for this fiber's stack
-    void* raceContext = nullptr;  // the thread sanitizer's context of this fiber
-};
-
-struct Reactor::StackPool {
-    // As many as the spare fibers: fibers exist only while connections are served, and few are
-    // alive at once, so a burst of them leaves no more than this mapped.
-    static constexpr std::size_t maxKept = sparesKept;
-    context::protected_fixedsize_stack allocator{fiberStackSize};
-    // Taken from the back, so the stack at the back is the one that ran last. Its storage is taken
-    // whole at the start, so that giving a stack back never allocates.
-    std::vector<context::stack_context> free;
-    // Free stacks from this index on may still have pages in memory; those before it have given
-    // them back.
-    std::size_t resident = 0;
-
-    StackPool() { free.reserve(maxKept); }
-    ~StackPool() {
-        for (context::stack_context& stack : free) {
-            allocator.deallocate(stack);
-        }
-    }
-
-    // Gives back the pages of every free stack but the one that ran last, which the next fiber
-    // takes while it is still in the cache. Stacks keep their mappings, so a later burst maps
-    // nothing anew; the pages a burst touched go, so a loop keeps one stack's worth however many
-    // fibers it has run at once.
-    void releaseIdlePages() noexcept {
-        const std::size_t keep = free.empty() ? 0 : free.size() - 1;
-        for (std::size_t i = std::min(resident, keep); i < keep; ++i) {
-            void* const bottom = static_cast<char*>(free[i].sp) - free[i].size;
-            ::madvise(bottom, free[i].size, MADV_DONTNEED);
-        }
-        resident = keep;
-    }
-};
-
-namespace {
-
-// Hands boost the stacks of the loop's pool; a finished fiber's stack goes back to the pool. Used
-// on the loop's thread only.
-class PooledStack {
-public:
-    explicit PooledStack(std::vector<context::stack_context>& free,
-                         std::size_t& resident,
-                         std::size_t maxKept,
-                         context::protected_fixedsize_stack& allocator) noexcept
-        : free_(&free), resident_(&resident), maxKept_(maxKept), allocator_(&allocator) {}
-
-    context::stack_context allocate() {
-        if (free_->empty()) {
-            return allocator_->allocate();
-        }
-        const context::stack_context stack = free_->back();
-        free_->pop_back();
-        *resident_ = std::min(*resident_, free_->size());
-        return stack;
-    }
-
-    void deallocate(context::stack_context& stack) noexcept {
-#if defined(DEPOT_SANITIZE)
-        // The frames of the finished fiber may have left poisoned red zones behind.
-        ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(stack.sp) - stack.size, stack.size);
-#endif
-        if (free_->size() < maxKept_) {
-            free_->push_back(stack);
-            return;
-        }
-        allocator_->deallocate(stack);
-    }
-
-private:
-    std::vector<context::stack_context>* free_;
-    std::size_t* resident_;
-    std::size_t maxKept_;
-    context::protected_fixedsize_stack* allocator_;
-};
-
-}  // namespace
-
-Reactor::Reactor() : stacks_(std::make_unique<StackPool>()) {
+// As many stacks as spare fibers are kept: fibers exist only while connections are served, and few
+// are alive at once, so a burst of them leaves no more than this mapped.
+Reactor::Reactor() : stacks_(std::make_unique<StackPool>(fiberStackSize, sparesKept)) {
     spareFibers_.reserve(sparesKept);
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) {
@@ -254,7 +98,7 @@ void Reactor::schedule(std::unique_ptr<Fiber> fiber) {
 // request and end their fiber, every one then runs on the stack the one before it gave back, still
 // in the cache, instead of each holding a cold stack of its own from the start of the batch.
 void Reactor::start(Fiber* fiber) {
-    PooledStack allocator(stacks_->free, stacks_->resident, StackPool::maxKept, stacks_->allocator);
+    PooledStack allocator(*stacks_);
     context::stack_context stack = allocator.allocate();
     fiber->stackBottom = static_cast<char*>(stack.sp) - stack.size;
     fiber->stackSize = stack.size;
@@ -658,4 +502,4 @@ void Reactor::run() {
     currentReactor = nullptr;
 }
 
-}  // namespace depot::transport
+}  // namespace depot::event

@@ -15,10 +15,11 @@
 
 #include "support/file_descriptor.hpp"
 
-namespace depot::transport {
+namespace depot::event {
 
 struct Fiber;
 class Parked;
+class StackPool;
 
 // Readiness interest of one descriptor. It is registered edge-triggered with its reactor the first
 // time something waits for it, and stays registered for the life of the descriptor: a connection
@@ -144,7 +145,6 @@ private:
         }
     };
 
-    struct StackPool;
     [[nodiscard]] bool registered(IoWatch& watch) noexcept;
     std::unique_ptr<Fiber> newFiber();
     // Makes `fiber` live, with room for it in the ready lists; returns it.
@@ -196,4 +196,4 @@ private:
     void* loopRaceContext_ = nullptr;
 };
 
-}  // namespace depot::transport
+}  // namespace depot::event

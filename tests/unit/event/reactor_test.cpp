@@ -1,4 +1,4 @@
-#include "transport/reactor.hpp"
+#include "event/reactor.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "support/file_descriptor.hpp"
 
-namespace depot::transport {
+namespace depot::event {
 namespace {
 
 std::ptrdiff_t openDescriptorCount() {
@@ -168,4 +168,4 @@ TEST(Reactor, OwnersParkedForADelayWakeInDeadlineOrderWithoutAFiberMeanwhile) {
 }
 
 }  // namespace
-}  // namespace depot::transport
+}  // namespace depot::event

@@ -1,6 +1,6 @@
 // Socket addresses as text, with the canonical IPv6 text of RFC 5952.
 
-#include "transport/socket_address.hpp"
+#include "event/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -11,7 +11,7 @@
 
 #include "support/text.hpp"
 
-namespace depot::transport {
+namespace depot::event {
 namespace {
 
 // The longest run of two or more zero groups, as [start, start + length); length 0 when none.
@@ -119,4 +119,4 @@ std::string socketAddressText(const sockaddr_storage& address) {
     return withPort("[" + host + "]", ntohs(v6.sin6_port));
 }
 
-}  // namespace depot::transport
+}  // namespace depot::event
