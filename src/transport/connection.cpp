@@ -680,8 +680,7 @@ void Connection::flushOutputWith(std::string_view bytes) {
         work_->output.clear();
         return;
     }
-    if ((finishing_ || pendingBody_) &&
-        work_->output.size() + bytes.size() <= bufferSize + TransportResponse::bodyBufferSize) {
+    if ((finishing_ || pendingBody_) && work_->output.size() + bytes.size() <= keptOutputLimit) {
         work_->output += bytes;
         return;
     }
