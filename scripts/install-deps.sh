@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh build|test|fuzz|bench|unicode|deb|image
 set -euo pipefail
 
-packages=(g++ cmake ninja-build make libboost-context-dev)
+packages=(g++ cmake ninja-build make libboost-context-dev liburing-dev)
 case "${1:-build}" in
   build) ;;
   # dpkg-dev and file: the package check; the rest: the container image and its tests

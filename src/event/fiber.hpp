@@ -34,6 +34,9 @@ struct Fiber {
     bool started = false;
     std::size_t liveIndex = 0;  // its place in Reactor::live_
     bool finished = false;
+    // The fiber waits for a completion of its loop's ring: nothing may resume it but that, not
+    // even a stopping loop, as the operation's buffers live on its stack.
+    bool awaitingRing = false;
     const void* stackBottom = nullptr;
     std::size_t stackSize = 0;
     void* fakeStack = nullptr;    // the address sanitizer's state for this fiber's stack

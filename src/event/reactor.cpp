@@ -1,8 +1,9 @@
-// The epoll loop: fibers started on pooled stacks, parked owners, timers and posted jobs, with the
-// sanitizers told of every stack switch.
+// The loop: fibers started on pooled stacks, parked owners, timers, posted jobs and the ring's
+// completions, with the sanitizers told of every stack switch.
 
 #include "event/reactor.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <boost/context/fiber.hpp>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
 #include "event/fiber.hpp"
+#include "event/ring.hpp"
 #include "event/stack_pool.hpp"
 #include "support/memory_release.hpp"
 
@@ -35,11 +38,28 @@ std::system_error systemError(const char* what) {
     return {errno, std::system_category(), what};
 }
 
+// What a fiber that waits for the ring leaves on its stack for the completion to fill in.
+struct RingCompletion {
+    Fiber* fiber;
+    int result;
+};
+
+// The user data of the ring's completions that are not a fiber's: operations nobody waits for, and
+// the watch on the epoll descriptor.
+constexpr std::uint64_t detachedData = 0;
+constexpr std::uint64_t epollData = 1;
+
+// epoll events taken per epoll_wait.
+constexpr std::size_t eventsPerWait = 256;
+
 }  // namespace
 
 // As many stacks as spare fibers are kept: fibers exist only while connections are served, and few
 // are alive at once, so a burst of them leaves no more than this mapped.
-Reactor::Reactor() : stacks_(std::make_unique<StackPool>(fiberStackSize, sparesKept)) {
+Reactor::Reactor() : Reactor(configuredEngine()) {}
+
+Reactor::Reactor(Engine engine)
+    : engine_(engine), stacks_(std::make_unique<StackPool>(fiberStackSize, sparesKept)) {
     spareFibers_.reserve(sparesKept);
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) {
@@ -422,7 +442,8 @@ void Reactor::wakeAll() {
     ready_.insert(ready_.end(), bulk_.begin(), bulk_.end());
     bulk_.clear();
     for (const std::unique_ptr<Fiber>& fiber : live_) {
-        if (std::find(ready_.begin(), ready_.end(), fiber.get()) == ready_.end()) {
+        if (!fiber->awaitingRing &&
+            std::find(ready_.begin(), ready_.end(), fiber.get()) == ready_.end()) {
             ready_.push_back(fiber.get());
         }
     }
@@ -431,7 +452,7 @@ void Reactor::wakeAll() {
 void Reactor::run() {
     currentReactor = this;
     loopRaceContext_ = currentRaceContext();
-    std::array<epoll_event, 256> events{};
+    setUpRing();
     while (true) {
         // One batch per turn: fibers made ready meanwhile (a large body yielding between its
         // pieces) wait for the next turn, after a poll that does not block, so that they cannot
@@ -455,51 +476,146 @@ void Reactor::run() {
                 break;
             }
             wakeAll();
-            continue;
+            if (!ready_.empty()) {
+                continue;
+            }
+            // Only fibers that wait for the ring are left: their operations end soon, and the
+            // loop waits for them below.
         }
         // A loop about to block first lets the pages of its idle stacks go.
         const int timeout = nextTimeoutMs();
         if (timeout != 0) {
             stacks_->releaseIdlePages();
         }
-        const int count =
-            ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
-        for (int i = 0; i < count; ++i) {
-            const epoll_event& event = events[static_cast<std::size_t>(i)];
-            if (event.data.ptr == nullptr) {
-                std::uint64_t value = 0;
-                [[maybe_unused]] const ssize_t n = ::read(wakeup_.get(), &value, sizeof value);
-                runPosted();
-                continue;
-            }
-            auto* watch = static_cast<IoWatch*>(event.data.ptr);
-            const bool failed = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
-            if (failed || (event.events & EPOLLRDHUP) != 0) {
-                watch->hangup = true;
-            }
-            if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
-                watch->readable = true;
-                if (watch->reader != nullptr) {
-                    ready_.push_back(watch->reader);
-                    watch->reader = nullptr;
-                } else if (watch->parked != nullptr && (failed || !watch->parkedForOutput)) {
-                    unpark(*watch);
-                }
-            }
-            if (failed || (event.events & EPOLLOUT) != 0) {
-                if (watch->writer != nullptr) {
-                    ready_.push_back(watch->writer);
-                    watch->writer = nullptr;
-                } else if (watch->parked != nullptr && (failed || watch->parkedForOutput)) {
-                    unpark(*watch);
-                }
-            }
+        if (ring_) {
+            waitOnRing(timeout);
+        } else {
+            handleEpollEvents(timeout);
         }
         expireTimers();
     }
     // Connections still parked end with the loop, on its thread.
     destroyParked();
+    if (ring_) {
+        ring_->submit();  // the closes left to it
+        ring_.reset();
+    }
     currentReactor = nullptr;
+}
+
+void Reactor::setUpRing() noexcept {
+    if (engine_ != Engine::ioUring) {
+        return;
+    }
+    // The ring belongs to the thread that submits to it, so it is made here and not with the
+    // reactor. A loop that cannot have one (memory) runs on epoll alone, which serves the same.
+    try {
+        ring_ = std::make_unique<Ring>();
+    } catch (...) {
+        ring_.reset();
+    }
+}
+
+io_uring_sqe* Reactor::ringEntry() noexcept {
+    if (!ring_ || running_ == nullptr || stopping() || std::uncaught_exceptions() > 0) {
+        return nullptr;
+    }
+    return ring_->entry();
+}
+
+int Reactor::awaitRing(io_uring_sqe* entry) noexcept {
+    RingCompletion completion{running_, 0};
+    io_uring_sqe_set_data(entry, &completion);
+    running_->awaitingRing = true;
+    ++ringWaiters_;
+    suspend();
+    return completion.result;
+}
+
+void Reactor::detachRing(io_uring_sqe* entry) noexcept {
+    io_uring_sqe_set_data64(entry, detachedData);
+    if ((ring_->raw().features & IORING_FEAT_CQE_SKIP) != 0) {
+        entry->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    }
+}
+
+void Reactor::waitOnRing(int timeoutMs) {
+    io_uring& ring = ring_->raw();
+    if (!epollWatched_) {
+        if (io_uring_sqe* entry = ring_->entry()) {
+            io_uring_prep_poll_multishot(entry, epoll_.get(), POLLIN);
+            io_uring_sqe_set_data64(entry, epollData);
+            epollWatched_ = true;
+        }
+    }
+    if (timeoutMs == 0 || epollReadable_) {
+        ring_->submit();
+    } else {
+        ring_->submitAndWait(timeoutMs);
+    }
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+        ++seen;
+        const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+        if (data == epollData) {
+            epollReadable_ = true;
+            if ((cqe->flags & IORING_CQE_F_MORE) == 0) {
+                epollWatched_ = false;  // the kernel ended the watch: it is set again next turn
+            }
+        } else if (data != detachedData) {
+            auto* completion = reinterpret_cast<RingCompletion*>(data);
+            completion->result = cqe->res;
+            completion->fiber->awaitingRing = false;
+            --ringWaiters_;
+            // Every live fiber has room in the ready list (adopt), so this cannot allocate.
+            ready_.push_back(completion->fiber);
+        }
+    }
+    io_uring_cq_advance(&ring, seen);
+    if (epollReadable_) {
+        handleEpollEvents(0);
+    }
+}
+
+void Reactor::handleEpollEvents(int timeoutMs) {
+    std::array<epoll_event, eventsPerWait> events{};
+    const int count =
+        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs);
+    // A full batch may have left events behind: the ring's watch reports only new ones.
+    epollReadable_ = count == static_cast<int>(events.size());
+    for (int i = 0; i < count; ++i) {
+        const epoll_event& event = events[static_cast<std::size_t>(i)];
+        if (event.data.ptr == nullptr) {
+            std::uint64_t value = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wakeup_.get(), &value, sizeof value);
+            runPosted();
+            continue;
+        }
+        auto* watch = static_cast<IoWatch*>(event.data.ptr);
+        const bool failed = (event.events & (EPOLLHUP | EPOLLERR)) != 0;
+        if (failed || (event.events & EPOLLRDHUP) != 0) {
+            watch->hangup = true;
+        }
+        if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+            watch->readable = true;
+            if (watch->reader != nullptr) {
+                ready_.push_back(watch->reader);
+                watch->reader = nullptr;
+            } else if (watch->parked != nullptr && (failed || !watch->parkedForOutput)) {
+                unpark(*watch);
+            }
+        }
+        if (failed || (event.events & EPOLLOUT) != 0) {
+            if (watch->writer != nullptr) {
+                ready_.push_back(watch->writer);
+                watch->writer = nullptr;
+            } else if (watch->parked != nullptr && (failed || watch->parkedForOutput)) {
+                unpark(*watch);
+            }
+        }
+    }
 }
 
 }  // namespace depot::event

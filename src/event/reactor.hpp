@@ -1,7 +1,7 @@
 #pragma once
 
-// The event loop: one epoll loop per thread, running connection fibers that wait for readiness and
-// timers, and holding idle connections parked without a fiber.
+// The event loop: one loop per thread, running connection fibers that wait for readiness, timers
+// and the completions of the loop's io_uring, and holding idle connections parked without a fiber.
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +13,16 @@
 #include <queue>
 #include <vector>
 
+#include "event/engine.hpp"
 #include "support/file_descriptor.hpp"
+
+struct io_uring_sqe;
 
 namespace depot::event {
 
 struct Fiber;
 class Parked;
+class Ring;
 class StackPool;
 
 // Readiness interest of one descriptor. It is registered edge-triggered with its reactor the first
@@ -66,13 +70,20 @@ private:
     Parked* next_ = nullptr;
 };
 
-// One epoll loop running stackful fibers on one thread. Fiber code is plain synchronous code: a
-// read or write that would block waits through waitReadable/waitWritable, which suspends only the
-// calling fiber. A fiber stays on its reactor's thread for life, so nothing it touches needs a lock
-// unless another thread shares it.
+// One loop running stackful fibers on one thread. Fiber code is plain synchronous code: a read or
+// write that would block waits through waitReadable/waitWritable, which suspends only the calling
+// fiber. A fiber stays on its reactor's thread for life, so nothing it touches needs a lock unless
+// another thread shares it.
+//
+// Readiness always comes from epoll. On the io_uring engine the loop also owns a ring: the
+// operations of event/operations.hpp that fibers make during a turn are queued in it, and the loop
+// submits them all and waits for their completions, for readiness (the epoll descriptor is watched
+// through the ring) and for its timers in one kernel entry per turn.
 class Reactor {
 public:
+    // A loop on the engine that configuredEngine() names.
     Reactor();
+    explicit Reactor(Engine engine);
     ~Reactor();
     Reactor(const Reactor&) = delete;
     Reactor& operator=(const Reactor&) = delete;
@@ -126,6 +137,18 @@ public:
     bool yield();
     // Lets the caller go on as bulk work (see wakeForBulk), after every fiber that is ready.
     bool yieldForBulk();
+    // The calling fiber's way into the loop's ring: a free submission entry when the caller is a
+    // fiber of a loop that runs on io_uring and may wait now (the loop is not stopping and no
+    // exception is unwinding); null otherwise, and then the caller makes the system call itself.
+    [[nodiscard]] io_uring_sqe* ringEntry() noexcept;
+    // Suspends the calling fiber until the operation prepared in `entry` (from ringEntry) has
+    // completed, and returns its result: a count, or a negative errno. The operation's buffers
+    // may live on the fiber's stack, since the fiber waits for it even while the loop stops.
+    int awaitRing(io_uring_sqe* entry) noexcept;
+    // Leaves the operation prepared in `entry` to the ring without waiting for it: for closes,
+    // whose outcome changes nothing, and whose descriptor number stays taken until they run.
+    void detachRing(io_uring_sqe* entry) noexcept;
+    [[nodiscard]] Engine engine() const noexcept { return engine_; }
     // Fibers that have not finished, the running one included; parked owners have none.
     [[nodiscard]] std::size_t fiberCount() const noexcept { return live_.size(); }
     [[nodiscard]] bool stopping() const noexcept {
@@ -163,7 +186,15 @@ private:
     void wakeAll();
     [[nodiscard]] int nextTimeoutMs() const;
     void expireTimers();
+    // Waits up to `timeoutMs` (-1: no limit) for epoll's events and hands them to their fibers and
+    // parked owners.
+    void handleEpollEvents(int timeoutMs);
+    // The same on the ring: submits the turn's operations and waits for completions (readiness
+    // among them) in one entry, then hands each completion to its fiber.
+    void waitOnRing(int timeoutMs);
+    void setUpRing() noexcept;
 
+    Engine engine_;
     support::FileDescriptor epoll_;
     support::FileDescriptor wakeup_;
     Fiber* running_ = nullptr;
@@ -188,6 +219,14 @@ private:
     // Stacks of finished fibers, kept for the next ones: mapping and unmapping a stack per
     // connection would dominate the cost of short connections.
     std::unique_ptr<StackPool> stacks_;
+
+    // The loop's ring on the io_uring engine, set up on the loop's own thread when it starts.
+    std::unique_ptr<Ring> ring_;
+    // Fibers that wait for a completion of the ring.
+    std::size_t ringWaiters_ = 0;
+    // The ring watches the epoll descriptor (a multishot poll), and has reported it readable.
+    bool epollWatched_ = false;
+    bool epollReadable_ = false;
 
     // The loop's own stack, as the sanitizer needs to know it when fibers switch back to it.
     const void* loopStackBottom_ = nullptr;

@@ -54,10 +54,7 @@ void writeConsole(int fd, std::span<const std::string_view> parts) noexcept {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EPIPE) {
-                std::signal(SIGPIPE, SIG_DFL);
-                std::raise(SIGPIPE);
-            }
+            noteConsoleWriteFailure(errno);
             return;
         }
         // A pipe keeps a write whole only up to its atomic size, and a slow reader makes a longer
@@ -69,6 +66,13 @@ void writeConsole(int fd, std::span<const std::string_view> parts) noexcept {
             offset = 0;
         }
         offset += done;
+    }
+}
+
+void noteConsoleWriteFailure(int error) noexcept {
+    if (error == EPIPE) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
     }
 }
 

@@ -22,6 +22,11 @@ void writeConsole(int fd, std::string_view text) noexcept;
 // nothing.
 void writeConsole(int fd, std::span<const std::string_view> parts) noexcept;
 
+// What a console write does when it fails with `error` (an errno value): nothing, but that a
+// pipe whose reader has gone (EPIPE) ends the process as an unhandled SIGPIPE would. For console
+// writes made elsewhere than writeConsole.
+void noteConsoleWriteFailure(int error) noexcept;
+
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that the
 // process's own descriptors (sockets, event loops, files) never take a console number: a console
 // line would otherwise go into one of them, and a write to a socket could end the process by

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "event/operations.hpp"
 #include "support/failure_message.hpp"
 #include "support/stack_trace.hpp"
 #include "transport/field_syntax.hpp"
@@ -532,7 +533,7 @@ Connection::ReadOutcome Connection::readArrived() {
     }
     while (true) {
         const std::size_t space = work.input.size() - work.inputEnd;
-        const ssize_t n = ::recv(watch_.fd, work.input.data() + work.inputEnd, space, 0);
+        const ssize_t n = event::receive(watch_.fd, std::span(work.input.data() + work.inputEnd, space));
         if (n > 0) {
             // A short read drained the socket: the loop marks it readable again when more comes.
             if (static_cast<std::size_t>(n) < space) {
@@ -609,7 +610,7 @@ std::size_t Connection::writeAll(std::string_view first, std::string_view second
         message.msg_iov = &parts[index];
         message.msg_iovlen = parts.size() - index;
         // MSG_NOSIGNAL: a peer that has gone fails the write with EPIPE instead of raising SIGPIPE.
-        const ssize_t n = ::sendmsg(watch_.fd, &message, MSG_NOSIGNAL);
+        const ssize_t n = event::sendMessage(watch_.fd, message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN && !wait) {
                 return written;
@@ -775,9 +776,9 @@ bool Connection::takePieces(PendingBody& body) {
         body.before.resize(at + static_cast<std::size_t>(piece.count));
         std::size_t got = 0;
         while (at + got < body.before.size()) {
-            const ssize_t n =
-                ::pread(piece.file, body.before.data() + at + got, body.before.size() - at - got,
-                        static_cast<off_t>(piece.offset) + static_cast<off_t>(got));
+            const ssize_t n = event::readFile(
+                piece.file, std::span(body.before.data() + at + got, body.before.size() - at - got),
+                static_cast<off_t>(piece.offset) + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -802,7 +803,11 @@ bool Connection::sendBuffered(std::string& bytes, bool wait) {
         return true;
     }
     while (!bytes.empty() && !writeFailed_) {
-        const ssize_t n = ::send(watch_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        iovec part{bytes.data(), bytes.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        const ssize_t n = event::sendMessage(watch_.fd, message, MSG_NOSIGNAL);
         if (n > 0) {
             bytes.erase(0, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EAGAIN) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "event/operations.hpp"
 #include "support/text.hpp"
 #include "transport/connection_io.hpp"
 #include "transport/field_syntax.hpp"
@@ -231,7 +232,7 @@ WriteResult TransportResponse::writeFile(int fd, std::int64_t offset, std::int64
         while (count > 0) {
             const auto want = static_cast<std::size_t>(
                 std::min<std::int64_t>(count, static_cast<std::int64_t>(chunk.size())));
-            const ssize_t n = ::pread(fd, chunk.data(), want, offset);
+            const ssize_t n = event::readFile(fd, std::span(chunk.data(), want), offset);
             if (n <= 0) {
                 return {total, std::error_code(n == 0 ? EIO : errno, std::system_category())};
             }

@@ -13,8 +13,8 @@
 #include <new>
 #include <utility>
 
+#include "event/operations.hpp"
 #include "pipeline/request_context.hpp"
-#include "support/console.hpp"
 #include "support/console_colours.hpp"
 #include "support/duration_text.hpp"
 #include "support/log_time.hpp"
@@ -141,15 +141,15 @@ void appendLineTail(std::string& out, const AccessLogEntry& entry, bool colour) 
 }
 
 // One buffer per thread, reused across entries. Connections share a thread as fibers, but nothing
-// from the composition of a line to the end of its write can suspend (the console is written
-// blocking), so no other entry can touch the buffer in between.
+// from the composition of a line to the start of its write can suspend, and a write that waits for
+// the loop's ring writes a copy of its own, so no other entry can touch the buffer in between.
 std::string& lineBuffer() {
     thread_local std::string line;
     return line;
 }
 
 void writeLine(int fd, std::string& line) noexcept {
-    support::writeConsole(fd, line);
+    event::writeConsole(fd, line);
     if (line.capacity() > keptLineCapacity) {
         std::string().swap(line);
     }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "event/operations.hpp"
+
 namespace depot::pipeline {
 
 std::int64_t FileHandle::read(std::span<char> into) noexcept {
@@ -19,11 +21,24 @@ std::int64_t FileHandle::read(std::span<char> into) noexcept {
     }
 }
 
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::move(other.fd_);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void FileHandle::close() noexcept {
+    event::closeFile(fd_.release());
+}
+
 std::size_t FileHandle::readAt(std::span<char> into, std::int64_t offset) noexcept {
     std::size_t filled = 0;
     while (filled < into.size()) {
-        const ssize_t n = ::pread(fd_.get(), into.data() + filled, into.size() - filled,
-                                  static_cast<off_t>(offset) + static_cast<off_t>(filled));
+        const ssize_t n = event::readFile(fd_.get(), into.subspan(filled),
+                                          static_cast<off_t>(offset) + static_cast<off_t>(filled));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -43,8 +58,8 @@ std::error_code FileHandle::seek(std::int64_t offset) noexcept {
 }
 
 std::error_code FileHandle::status(FileStatus& out) const {
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) {
+    event::FileStat info;
+    if (event::statFile(fd_.get(), info) != 0) {
         return {errno, std::system_category()};
     }
     std::string_view base = path_;
@@ -56,11 +71,11 @@ std::error_code FileHandle::status(FileStatus& out) const {
         base.remove_prefix(slash + 1);
     }
     out.baseName.assign(base);
-    out.size = static_cast<std::int64_t>(info.st_size);
+    out.size = info.size;
     // The host keeps tv_nsec within 0..999,999,999 and tv_sec rounded down, as FileTime does.
-    out.modified = FileTime{std::chrono::sys_seconds{std::chrono::seconds{info.st_mtim.tv_sec}},
-                            std::chrono::nanoseconds{info.st_mtim.tv_nsec}};
-    out.isDirectory = S_ISDIR(info.st_mode);
+    out.modified = FileTime{std::chrono::sys_seconds{std::chrono::seconds{info.modified.tv_sec}},
+                            std::chrono::nanoseconds{info.modified.tv_nsec}};
+    out.isDirectory = S_ISDIR(info.mode);
     return {};
 }
 

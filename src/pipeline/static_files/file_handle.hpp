@@ -38,13 +38,17 @@ struct FileStatus {
 };
 
 // An open file or directory of the host, opened read-only; closed when the handle dies, so that
-// every early answer still closes it. Move-only.
+// every early answer still closes it. Its status, reads and close are the event loop's operations
+// (event/operations.hpp), so that on io_uring they join the loop's other operations. Move-only.
 class FileHandle {
 public:
     FileHandle() noexcept = default;
     // Takes ownership of `fd`, opened at the host path `path`.
     FileHandle(support::FileDescriptor fd, std::string path) noexcept
         : fd_(std::move(fd)), path_(std::move(path)) {}
+    FileHandle(FileHandle&& other) noexcept = default;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    ~FileHandle() { close(); }
 
     // Reads up to `into.size()` bytes at the current position. Returns the count (0 at the end)
     // or -1 on a host error.
@@ -54,9 +58,9 @@ public:
     [[nodiscard]] std::size_t readAt(std::span<char> into, std::int64_t offset) noexcept;
     // Moves the position to the absolute `offset`.
     [[nodiscard]] std::error_code seek(std::int64_t offset) noexcept;
-    // The status of the open file, read with one fstat.
+    // The status of the open file, read with one fstat (or statx of the descriptor).
     [[nodiscard]] std::error_code status(FileStatus& out) const;
-    void close() noexcept { fd_.reset(); }
+    void close() noexcept;
 
     [[nodiscard]] bool isOpen() const noexcept { return static_cast<bool>(fd_); }
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "event/operations.hpp"
 #include "support/path_cleaning.hpp"
 
 namespace depot::pipeline {
@@ -50,10 +51,7 @@ OpenResult RootedFileSystem::openRooted(std::string_view name) const {
     std::string path = hostPath(name);
     // O_NONBLOCK keeps a FIFO below the root from stalling the connection's thread at open or
     // read; it changes nothing for regular files and directories.
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = event::openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         result.error = classifyOpenError({errno, std::system_category()}, path);
         return result;

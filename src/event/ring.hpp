@@ -1,0 +1,41 @@
+#pragma once
+
+// One io_uring of one event loop: set up for a loop that alone submits to it, with every
+// operation the loops use, and the process-wide answer to whether the kernel allows one at all.
+
+#include <liburing.h>
+
+#include <string>
+
+namespace depot::event {
+
+class Ring {
+public:
+    // Sets up a ring on the calling thread, which must be the only one that submits to it: the
+    // flags that let completions wait for the loop's own wait (SINGLE_ISSUER, DEFER_TASKRUN), else
+    // those that keep the kernel from interrupting the loop (COOP_TASKRUN), else none. Throws
+    // std::system_error when the kernel refuses every set-up, or lacks an operation.
+    Ring();
+    ~Ring();
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    // Why this process cannot have a ring the loops can use ("io_uring_setup: Operation not
+    // permitted", "no IORING_OP_STATX"), or empty when it can. Tried once, with a ring of its own.
+    [[nodiscard]] static const std::string& refusal();
+
+    // A free submission entry, zeroed. When the queue is full the queued entries are submitted
+    // first; null only when even that leaves none.
+    [[nodiscard]] io_uring_sqe* entry() noexcept;
+    // Submits what is queued without waiting, and makes ready what has completed meanwhile.
+    void submit() noexcept;
+    // Submits what is queued and waits until at least one completion is there, or `timeoutMs`
+    // has passed (-1: no limit).
+    void submitAndWait(int timeoutMs) noexcept;
+    [[nodiscard]] io_uring& raw() noexcept { return ring_; }
+
+private:
+    io_uring ring_{};
+};
+
+}  // namespace depot::event
