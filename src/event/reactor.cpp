@@ -28,7 +28,13 @@ namespace context = boost::context;
 namespace {
 
 thread_local Reactor* currentReactor = nullptr;
+// The trims of the thread's pools, run when its loop has been idle for a moment.
+thread_local std::array<void (*)() noexcept, 4> idleTrims{};
 constexpr std::size_t fiberStackSize = 256 * 1024;
+// How long a loop stays idle before it gives back what its stacks hold: long enough that a loop
+// under load never gives back pages its next turn touches again, short enough that memory after a
+// burst goes at once for any reader.
+constexpr int idleReleaseDelayMs = 50;
 // Finished fibers kept for the next ones. The fibers of one loop turn run one after another on the
 // same stack, so only those waiting at once inside a handler need more; a burst of those leaves no
 // more than this many behind on each loop, however many loops there are.
@@ -104,9 +110,15 @@ Fiber* Reactor::adopt(std::unique_ptr<Fiber> fiber) {
             list->reserve(std::max(fibers, 2 * list->capacity()));
         }
     }
+    // Room for every live fiber among the spares, so that keeping a finished one never allocates.
+    if (spareFibers_.capacity() < fibers) {
+        spareFibers_.reserve(std::max(fibers, 2 * spareFibers_.capacity()));
+    }
     Fiber* const adopted = fiber.get();
     adopted->liveIndex = live_.size();
     live_.push_back(std::move(fiber));
+    busyPeak_ = std::max(busyPeak_, live_.size());
+    stacks_->keepFor(busyPeak_);
     return adopted;
 }
 
@@ -205,7 +217,8 @@ void Reactor::retire(Fiber* fiber) noexcept {
     live_[index]->liveIndex = index;
     std::unique_ptr<Fiber> retired = std::move(live_.back());
     live_.pop_back();
-    if (retired->started && spareFibers_.size() < sparesKept) {
+    if (retired->started && spareFibers_.size() < std::max(sparesKept, busyPeak_) &&
+        spareFibers_.size() < spareFibers_.capacity()) {
         retired->started = false;
         retired->finished = false;
         retired->parked = nullptr;
@@ -482,10 +495,15 @@ void Reactor::run() {
             // Only fibers that wait for the ring are left: their operations end soon, and the
             // loop waits for them below.
         }
-        // A loop about to block first lets the pages of its idle stacks go.
-        const int timeout = nextTimeoutMs();
-        if (timeout != 0) {
-            stacks_->releaseIdlePages();
+        // A loop that waits for its peers gives back what its idle stacks hold once it has stayed
+        // quiet for a moment (and an idle one the stacks beyond the few it keeps): at once would
+        // fault a stack's pages in afresh on every turn of a loop under load. A wait for the
+        // ring's completions is no such wait: the fibers that wait for them run again at once.
+        int timeout = nextTimeoutMs();
+        const bool releaseWhenQuiet =
+            timeout != 0 && ringWaiters_ == 0 && stacks_->holdsIdleMemory();
+        if (releaseWhenQuiet) {
+            timeout = timeout < 0 ? idleReleaseDelayMs : std::min(timeout, idleReleaseDelayMs);
         }
         if (ring_) {
             waitOnRing(timeout);
@@ -493,6 +511,13 @@ void Reactor::run() {
             handleEpollEvents(timeout);
         }
         expireTimers();
+        if (releaseWhenQuiet && ready_.empty() && bulk_.empty()) {
+            if (live_.empty()) {
+                trimPools();
+            } else {
+                stacks_->releaseIdlePages();
+            }
+        }
     }
     // Connections still parked end with the loop, on its thread.
     destroyParked();
@@ -501,6 +526,35 @@ void Reactor::run() {
         ring_.reset();
     }
     currentReactor = nullptr;
+}
+
+std::size_t Reactor::keptForLoad(std::size_t minimum) noexcept {
+    return currentReactor == nullptr ? minimum : std::max(minimum, currentReactor->busyPeak_);
+}
+
+void Reactor::trimWhenIdle(void (*trim)() noexcept) noexcept {
+    for (auto& slot : idleTrims) {
+        if (slot == trim) {
+            return;
+        }
+        if (slot == nullptr) {
+            slot = trim;
+            return;
+        }
+    }
+}
+
+void Reactor::trimPools() noexcept {
+    busyPeak_ = 0;
+    stacks_->trim();
+    if (spareFibers_.size() > sparesKept) {
+        spareFibers_.resize(sparesKept);
+    }
+    for (const auto trim : idleTrims) {
+        if (trim != nullptr) {
+            trim();
+        }
+    }
 }
 
 void Reactor::setUpRing() noexcept {

@@ -149,6 +149,16 @@ public:
     // whose outcome changes nothing, and whose descriptor number stays taken until they run.
     void detachRing(io_uring_sqe* entry) noexcept;
     [[nodiscard]] Engine engine() const noexcept { return engine_; }
+
+    // How many idle objects a pool of the calling thread keeps for its loop (workspaces, request
+    // contexts): as many as the loop had fibers alive at once since it was last idle, and at least
+    // `minimum`. On io_uring every request in flight holds a fiber while it waits for the ring, so
+    // a loop under steady load needs about that many again turn after turn. Off a loop: `minimum`.
+    [[nodiscard]] static std::size_t keptForLoad(std::size_t minimum) noexcept;
+    // Has `trim` run on the calling thread whenever its loop has been idle for a moment, to cut its
+    // pool back to the minimum it keeps. At most four per thread; a function already registered is
+    // not registered again.
+    static void trimWhenIdle(void (*trim)() noexcept) noexcept;
     // Fibers that have not finished, the running one included; parked owners have none.
     [[nodiscard]] std::size_t fiberCount() const noexcept { return live_.size(); }
     [[nodiscard]] bool stopping() const noexcept {
@@ -193,6 +203,9 @@ private:
     // among them) in one entry, then hands each completion to its fiber.
     void waitOnRing(int timeoutMs);
     void setUpRing() noexcept;
+    // For a loop that has been idle for a moment: cuts its stacks, spare fibers and the thread's
+    // pools back to what an idle loop keeps.
+    void trimPools() noexcept;
 
     Engine engine_;
     support::FileDescriptor epoll_;
@@ -220,6 +233,8 @@ private:
     // connection would dominate the cost of short connections.
     std::unique_ptr<StackPool> stacks_;
 
+    // The most fibers alive at once since the loop was last idle.
+    std::size_t busyPeak_ = 0;
     // The loop's ring on the io_uring engine, set up on the loop's own thread when it starts.
     std::unique_ptr<Ring> ring_;
     // Fibers that wait for a completion of the ring.

@@ -12,10 +12,15 @@ namespace depot::event {
 
 // Stacks of finished fibers, kept for the next ones: mapping and unmapping a stack per connection
 // would dominate the cost of short connections. Used on its loop's thread only.
+//
+// While its loop is busy the pool keeps as many free stacks as fibers were alive at once (on
+// io_uring every request in flight holds a fiber while it waits for the ring, so a loop under
+// steady load runs about as many fibers at once, turn after turn); once the loop is idle it keeps
+// `minKept` again.
 class StackPool {
 public:
-    // Stacks of `stackSize` bytes with a guard page; at most `maxKept` free ones are kept.
-    StackPool(std::size_t stackSize, std::size_t maxKept);
+    // Stacks of `stackSize` bytes with a guard page; at least `minKept` free ones are kept.
+    StackPool(std::size_t stackSize, std::size_t minKept);
     ~StackPool();
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
@@ -25,14 +30,27 @@ public:
     // nothing anew; the pages a burst touched go, so a loop keeps one stack's worth however many
     // fibers it has run at once.
     void releaseIdlePages() noexcept;
+    // True when free stacks beyond the last one to run may hold pages, or more are kept than an
+    // idle loop keeps: what trim would give back.
+    [[nodiscard]] bool holdsIdleMemory() const noexcept {
+        return free_.size() > minKept_ || resident_ + 1 < free_.size();
+    }
+    // Keeps up to `fibers` free stacks from now on, when that is more than it keeps already.
+    void keepFor(std::size_t fibers) noexcept;
+    // For an idle loop: unmaps the free stacks beyond `minKept`, which is all it keeps from now on,
+    // and gives back the pages of the rest (releaseIdlePages).
+    void trim() noexcept;
 
 private:
     friend class PooledStack;
 
+    std::size_t minKept_;
     std::size_t maxKept_;
+    // Stacks handed out and not given back.
+    std::size_t inUse_ = 0;
     boost::context::protected_fixedsize_stack allocator_;
-    // Taken from the back, so the stack at the back is the one that ran last. Its storage is taken
-    // whole at the start, so that giving a stack back never allocates.
+    // Taken from the back, so the stack at the back is the one that ran last. Its storage has room
+    // for every stack the pool has handed out, so that giving a stack back never allocates.
     std::vector<boost::context::stack_context> free_;
     // Free stacks from this index on may still have pages in memory; those before it have given
     // them back.

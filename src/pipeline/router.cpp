@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "event/reactor.hpp"
 #include "pipeline/request_context.hpp"
 #include "pipeline/static_files/static_file_handler.hpp"
 #include "support/diagnostics.hpp"
@@ -74,17 +75,22 @@ std::string htmlEscape(std::string_view text) {
 // router at a time: a thread that goes on to serve another router (tests make many) drops the
 // contexts of the one before, which may be gone.
 struct ContextPool {
-    // Idle contexts kept, as many as the transport keeps workspaces: they serve all the requests
-    // of a loop turn, and those that a burst of requests in flight at once needed go back to the
-    // allocator.
+    // Idle contexts kept by an idle loop, as many as the transport keeps workspaces: they serve all
+    // the requests of a loop turn. A busy loop keeps as many as it had requests in flight at once,
+    // and those go back to the allocator once it is idle (event::Reactor::keptForLoad).
     static constexpr std::size_t kept = 2;
 
     std::uint64_t routerKey = 0;
     std::vector<std::unique_ptr<RequestContext>> idle;
 };
 
-ContextPool& threadContextPool(std::uint64_t routerKey) {
+ContextPool& threadContextPool() noexcept {
     thread_local ContextPool pool;
+    return pool;
+}
+
+ContextPool& threadContextPool(std::uint64_t routerKey) {
+    ContextPool& pool = threadContextPool();
     if (pool.routerKey != routerKey) {
         pool.idle.clear();
         pool.routerKey = routerKey;
@@ -264,16 +270,22 @@ std::unique_ptr<RequestContext> Router::takeContext() {
 
 void Router::returnContext(std::unique_ptr<RequestContext> context) noexcept {
     ContextPool& pool = threadContextPool(poolKey_);
-    // The pool takes its storage whole the first time, so that giving back never allocates; while
+    const std::size_t kept = event::Reactor::keptForLoad(ContextPool::kept);
+    event::Reactor::trimWhenIdle([]() noexcept {
+        std::vector<std::unique_ptr<RequestContext>>& idle = threadContextPool().idle;
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), ContextPool::kept)),
+                   idle.end());
+    });
+    // The pool's storage is taken before it is needed, so that giving back never allocates; while
     // the memory for it cannot be had, the context is freed instead.
-    if (pool.idle.capacity() < ContextPool::kept) {
+    if (pool.idle.capacity() < kept) {
         try {
-            pool.idle.reserve(ContextPool::kept);
+            pool.idle.reserve(kept);
         } catch (const std::bad_alloc&) {
             return;
         }
     }
-    if (pool.idle.size() < ContextPool::kept) {
+    if (pool.idle.size() < kept) {
         context->releaseGrownStorage();
         pool.idle.push_back(std::move(context));
     }

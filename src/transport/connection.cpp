@@ -108,11 +108,12 @@ constexpr std::size_t headScratchSize = 512;
 // number of times in all.
 constexpr std::size_t smallestKeptInput = 16;
 
-// Idle workspaces kept per thread. Every connection stays on its reactor's thread, so the pool
-// needs no lock. The connections of a loop turn are served one after another and give theirs back
-// as they park, so one serves them all, and a second one the connection that waits inside a
-// handler meanwhile; what a burst of requests in flight at once needed goes back to the allocator,
-// so that a server with many loops keeps little on each.
+// Idle workspaces kept per thread by an idle loop. Every connection stays on its reactor's thread,
+// so the pool needs no lock. On epoll the connections of a loop turn are served one after another
+// and give theirs back as they park, so one serves them all, and a second one the connection that
+// waits inside a handler meanwhile. A busy loop keeps as many as it had requests in flight at once
+// (on io_uring, every connection waiting for the ring has one), and gives the rest back to the
+// allocator once it is idle, so that a server with many loops keeps little on each.
 constexpr std::size_t workspacesKept = 2;
 
 // A failure of the connection itself: only resource exhaustion gets here (the handler's failures
@@ -182,18 +183,26 @@ std::unique_ptr<Connection::Workspace> Connection::takeWorkspace() {
 
 void Connection::giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept {
     std::vector<std::unique_ptr<Workspace>>& pool = workspacePool();
-    // The pool takes its storage whole the first time, so that giving back never allocates; while
+    // A loop with many requests in flight at once keeps as many workspaces while it stays busy;
+    // once it is idle, the thread's pool goes back to the few it keeps.
+    const std::size_t kept = event::Reactor::keptForLoad(workspacesKept);
+    event::Reactor::trimWhenIdle([]() noexcept {
+        std::vector<std::unique_ptr<Workspace>>& idle = workspacePool();
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), workspacesKept)),
+                   idle.end());
+    });
+    // The pool's storage is taken before it is needed, so that giving back never allocates; while
     // the memory for it cannot be had, the workspace is freed instead.
-    if (pool.capacity() < workspacesKept) {
+    if (pool.capacity() < kept) {
         try {
-            pool.reserve(workspacesKept);
+            pool.reserve(kept);
         } catch (const std::bad_alloc&) {
             return;
         }
     }
     // One that a long head grew, or a park cut down, is not worth keeping; what a closing
     // connection left in the others goes.
-    if (pool.size() < workspacesKept && work->input.size() == bufferSize &&
+    if (pool.size() < kept && work->input.size() == bufferSize &&
         work->output.capacity() >= bufferSize &&
         work->bodyBuffer.size() == TransportResponse::bodyBufferSize) {
         work->inputBegin = work->inputEnd = 0;
