@@ -505,13 +505,18 @@ void Reactor::run() {
         if (releaseWhenQuiet) {
             timeout = timeout < 0 ? idleReleaseDelayMs : std::min(timeout, idleReleaseDelayMs);
         }
+        const auto waitBegan = std::chrono::steady_clock::now();
         if (ring_) {
             waitOnRing(timeout);
         } else {
             handleEpollEvents(timeout);
         }
         expireTimers();
-        if (releaseWhenQuiet && ready_.empty() && bulk_.empty()) {
+        // Quiet means the whole delay passed: a wait can end early with nothing to run, when an
+        // event it reports was taken by an earlier epoll_wait.
+        if (releaseWhenQuiet && ready_.empty() && bulk_.empty() &&
+            std::chrono::steady_clock::now() - waitBegan >=
+                std::chrono::milliseconds(idleReleaseDelayMs)) {
             if (live_.empty()) {
                 trimPools();
             } else {
