@@ -119,20 +119,47 @@ void closeFile(int fd) noexcept {
     ::close(fd);
 }
 
-ssize_t receive(int fd, std::span<char> into) noexcept {
-    if (io_uring_sqe* entry = ringEntry()) {
-        io_uring_prep_recv(entry, fd, into.data(), into.size(), MSG_DONTWAIT);
-        return awaitResult(entry);
+ssize_t receive(IoWatch& watch, std::span<char> into) noexcept {
+    while (true) {
+        const std::uint32_t reports = watch.inputReports;
+        ssize_t n = -1;
+        if (io_uring_sqe* entry = ringEntry()) {
+            io_uring_prep_recv(entry, watch.fd, into.data(), into.size(), MSG_DONTWAIT);
+            n = awaitResult(entry);
+        } else {
+            n = ::recv(watch.fd, into.data(), into.size(), MSG_DONTWAIT);
+        }
+        const bool dry = n < 0 ? errno == EAGAIN : n > 0 && static_cast<std::size_t>(n) < into.size();
+        if (!dry) {
+            return n;
+        }
+        if (watch.inputReports == reports) {
+            watch.readable = false;
+            return n;
+        }
+        if (n > 0) {
+            return n;  // more may have come: the next read tries
+        }
+        // Input was reported while the read was under way, maybe after it looked: again.
     }
-    return ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
 }
 
-ssize_t sendMessage(int fd, const msghdr& message, int flags) noexcept {
-    if (io_uring_sqe* entry = ringEntry()) {
-        io_uring_prep_sendmsg(entry, fd, &message, static_cast<unsigned>(flags | MSG_DONTWAIT));
-        return awaitResult(entry);
+ssize_t sendMessage(IoWatch& watch, const msghdr& message, int flags) noexcept {
+    while (true) {
+        const std::uint32_t reports = watch.outputReports;
+        ssize_t n = -1;
+        if (io_uring_sqe* entry = ringEntry()) {
+            io_uring_prep_sendmsg(entry, watch.fd, &message,
+                                  static_cast<unsigned>(flags | MSG_DONTWAIT));
+            n = awaitResult(entry);
+        } else {
+            n = ::sendmsg(watch.fd, &message, flags | MSG_DONTWAIT);
+        }
+        if (n >= 0 || errno != EAGAIN || watch.outputReports == reports) {
+            return n;
+        }
+        // Room was reported while the send was under way, maybe after it looked: again.
     }
-    return ::sendmsg(fd, &message, flags | MSG_DONTWAIT);
 }
 
 void writeConsole(int fd, std::string_view text) noexcept {

@@ -17,6 +17,8 @@
 
 namespace depot::event {
 
+struct IoWatch;
+
 // openat(AT_FDCWD, path, flags): a descriptor, or -1 with errno.
 [[nodiscard]] int openFile(const char* path, int flags) noexcept;
 
@@ -37,13 +39,16 @@ struct FileStat {
 // runs, early in the loop's next kernel entry.
 void closeFile(int fd) noexcept;
 
-// recv(fd, into, MSG_DONTWAIT) of a non-blocking socket: the count, 0 at the peer's end, or -1
-// with errno (EAGAIN when nothing has arrived).
-[[nodiscard]] ssize_t receive(int fd, std::span<char> into) noexcept;
+// recv(watch.fd, into, MSG_DONTWAIT) of a non-blocking socket: the count, 0 at the peer's end, or
+// -1 with errno (EAGAIN when nothing has arrived). A read that finds the socket dry (EAGAIN, or
+// fewer bytes than asked for) clears watch.readable, so that the reader waits for the loop's next
+// report of input, unless a report came while the read was under way.
+[[nodiscard]] ssize_t receive(IoWatch& watch, std::span<char> into) noexcept;
 
-// sendmsg(fd, message, flags | MSG_DONTWAIT) of a non-blocking socket: the count sent, or -1 with
-// errno (EAGAIN when the socket takes nothing now).
-[[nodiscard]] ssize_t sendMessage(int fd, const msghdr& message, int flags) noexcept;
+// sendmsg(watch.fd, message, flags | MSG_DONTWAIT) of a non-blocking socket: the count sent, or -1
+// with errno (EAGAIN when the socket takes nothing now, and the loop has not reported room since
+// the send began: the writer can wait for the next report).
+[[nodiscard]] ssize_t sendMessage(IoWatch& watch, const msghdr& message, int flags) noexcept;
 
 // Writes `text` to the console descriptor `fd` whole, in one write, as support::writeConsole does.
 // On the ring it goes without the console's lock, where one write is whole by itself: a line of at

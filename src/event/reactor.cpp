@@ -659,6 +659,7 @@ void Reactor::handleEpollEvents(int timeoutMs) {
         }
         if (failed || (event.events & (EPOLLIN | EPOLLRDHUP)) != 0) {
             watch->readable = true;
+            ++watch->inputReports;
             if (watch->reader != nullptr) {
                 ready_.push_back(watch->reader);
                 watch->reader = nullptr;
@@ -667,6 +668,7 @@ void Reactor::handleEpollEvents(int timeoutMs) {
             }
         }
         if (failed || (event.events & EPOLLOUT) != 0) {
+            ++watch->outputReports;
             if (watch->writer != nullptr) {
                 ready_.push_back(watch->writer);
                 watch->writer = nullptr;

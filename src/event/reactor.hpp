@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,6 +42,12 @@ struct IoWatch {
     // Set once the peer has closed its side or the connection failed: from then on reads never
     // wait, since the end (or the error) is there to be read and no further event announces it.
     bool hangup = false;
+    // How many times the loop has reported input, and room to write. An operation through the ring
+    // completes while the loop goes on handling events, so a fiber that finds the socket dry or
+    // full compares them with what they were before it began: a report that came meanwhile may be
+    // of what it missed, and epoll reports each change once.
+    std::uint32_t inputReports = 0;
+    std::uint32_t outputReports = 0;
     // The owner, while it waits without a fiber (see Parked), and what it waits for.
     Parked* parked = nullptr;
     bool parkedForOutput = false;

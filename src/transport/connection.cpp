@@ -542,12 +542,11 @@ Connection::ReadOutcome Connection::readArrived() {
     }
     while (true) {
         const std::size_t space = work.input.size() - work.inputEnd;
-        const ssize_t n = event::receive(watch_.fd, std::span(work.input.data() + work.inputEnd, space));
+        // A read that finds the socket dry clears watch_.readable: the loop sets it again when
+        // more comes.
+        const ssize_t n =
+            event::receive(watch_, std::span(work.input.data() + work.inputEnd, space));
         if (n > 0) {
-            // A short read drained the socket: the loop marks it readable again when more comes.
-            if (static_cast<std::size_t>(n) < space) {
-                watch_.readable = false;
-            }
             work.inputEnd += static_cast<std::size_t>(n);
             return ReadOutcome::data;
         }
@@ -560,7 +559,6 @@ Connection::ReadOutcome Connection::readArrived() {
         if (errno != EAGAIN) {
             return ReadOutcome::failed;
         }
-        watch_.readable = false;
         return ReadOutcome::wouldBlock;
     }
 }
@@ -619,7 +617,7 @@ std::size_t Connection::writeAll(std::string_view first, std::string_view second
         message.msg_iov = &parts[index];
         message.msg_iovlen = parts.size() - index;
         // MSG_NOSIGNAL: a peer that has gone fails the write with EPIPE instead of raising SIGPIPE.
-        const ssize_t n = event::sendMessage(watch_.fd, message, MSG_NOSIGNAL);
+        const ssize_t n = event::sendMessage(watch_, message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN && !wait) {
                 return written;
@@ -816,7 +814,7 @@ bool Connection::sendBuffered(std::string& bytes, bool wait) {
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
-        const ssize_t n = event::sendMessage(watch_.fd, message, MSG_NOSIGNAL);
+        const ssize_t n = event::sendMessage(watch_, message, MSG_NOSIGNAL);
         if (n > 0) {
             bytes.erase(0, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EAGAIN) {
