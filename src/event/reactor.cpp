@@ -495,13 +495,14 @@ void Reactor::run() {
             // Only fibers that wait for the ring are left: their operations end soon, and the
             // loop waits for them below.
         }
-        // A loop that waits for its peers gives back what its idle stacks hold once it has stayed
-        // quiet for a moment (and an idle one the stacks beyond the few it keeps): at once would
-        // fault a stack's pages in afresh on every turn of a loop under load. A wait for the
-        // ring's completions is no such wait: the fibers that wait for them run again at once.
+        // A loop that waits for its peers gives back what it keeps for a busy loop (spare stacks
+        // and their pages, spare fibers, the thread's pools) once it has stayed quiet for a
+        // moment: at once would fault a stack's pages in afresh on every turn of a loop under
+        // load. A wait for the ring's completions is no such wait: the fibers that wait for them
+        // run again at once.
         int timeout = nextTimeoutMs();
         const bool releaseWhenQuiet =
-            timeout != 0 && ringWaiters_ == 0 && stacks_->holdsIdleMemory();
+            timeout != 0 && ringWaiters_ == 0 && (busyPeak_ > 0 || stacks_->holdsIdleMemory());
         if (releaseWhenQuiet) {
             timeout = timeout < 0 ? idleReleaseDelayMs : std::min(timeout, idleReleaseDelayMs);
         }
@@ -517,11 +518,7 @@ void Reactor::run() {
         if (releaseWhenQuiet && ready_.empty() && bulk_.empty() &&
             std::chrono::steady_clock::now() - waitBegan >=
                 std::chrono::milliseconds(idleReleaseDelayMs)) {
-            if (live_.empty()) {
-                trimPools();
-            } else {
-                stacks_->releaseIdlePages();
-            }
+            trimPools();
         }
     }
     // Connections still parked end with the loop, on its thread.
@@ -552,6 +549,7 @@ void Reactor::trimWhenIdle(void (*trim)() noexcept) noexcept {
 void Reactor::trimPools() noexcept {
     busyPeak_ = 0;
     stacks_->trim();
+    support::noteWorkForMemoryRelease();
     if (spareFibers_.size() > sparesKept) {
         spareFibers_.resize(sparesKept);
     }

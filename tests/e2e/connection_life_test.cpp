@@ -81,6 +81,19 @@ std::size_t mappingCount() {
         std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
 }
 
+// The mapping count once the server's loop has been quiet for a moment and given back the spare
+// stacks a busy loop keeps (on io_uring, one for each request that was in flight at once): at most
+// `limit`, or the count after a few seconds. Stacks that waiting connections held would never go.
+std::size_t mappingCountOnceQuiet(std::size_t limit) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::size_t count = mappingCount();
+    while (count >= limit && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        count = mappingCount();
+    }
+    return count;
+}
+
 // Sends `bytes` in pieces of `piece` bytes with a pause after each, so that the server has read
 // the socket dry, and parked, before the next piece comes.
 void trickle(RawClient& client, std::string_view bytes, std::size_t piece) {
@@ -138,7 +151,8 @@ TEST(ConnectionLife, ConnectionsWaitingForTheirPeerHoldNoFiberAndNoStack) {
 #if !defined(__SANITIZE_THREAD__)
     // A fiber each would have added two mappings a connection. (Under the thread sanitizer the
     // count grows with its own bookkeeping, so there the fiber count alone tells.)
-    EXPECT_LT(mappingCount(), mappingsBefore + clients.size() * each / 2);
+    const std::size_t limit = mappingsBefore + clients.size() * each / 2;
+    EXPECT_LT(mappingCountOnceQuiet(limit), limit);
 #else
     (void)mappingsBefore;
 #endif
@@ -293,7 +307,7 @@ TEST(ConnectionLife, ConnectionsWaitingForAReaderOrToCloseHoldNoFiberAndNoStack)
                 EXPECT_EQ(fibers, "2");
 #if !defined(__SANITIZE_THREAD__)
                 // A fiber each would have added two mappings a connection.
-                EXPECT_LT(mappingCount(), mappingsBefore + each / 2);
+                EXPECT_LT(mappingCountOnceQuiet(mappingsBefore + each / 2), mappingsBefore + each / 2);
 #else
                 (void)mappingsBefore;
 #endif
