@@ -304,8 +304,25 @@ void Reactor::unlinkParked(Parked* owner) noexcept {
 void Reactor::unpark(IoWatch& watch) {
     Parked* parked = watch.parked;
     watch.parked = nullptr;
+    if (ring_ && live_.size() >= ringFibersMax) {
+        try {
+            deferred_.push_back(parked);
+            return;
+        } catch (...) {
+            // No memory to wait in line: it takes a fiber at once instead.
+        }
+    }
     unlinkParked(parked);
     wake(std::unique_ptr<Parked>(parked));
+}
+
+void Reactor::wakeDeferred() noexcept {
+    while (!deferred_.empty() && live_.size() < ringFibersMax) {
+        Parked* parked = deferred_.front();
+        deferred_.pop_front();
+        unlinkParked(parked);
+        wake(std::unique_ptr<Parked>(parked));
+    }
 }
 
 void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
@@ -358,6 +375,7 @@ void Reactor::runBulk() {
 }
 
 void Reactor::destroyParked() noexcept {
+    deferred_.clear();
     while (parked_ != nullptr) {
         Parked* parked = parked_;
         unlinkParked(parked);
@@ -422,7 +440,8 @@ void Reactor::runPosted() {
 }
 
 int Reactor::nextTimeoutMs() const {
-    if (!ready_.empty() || !bulk_.empty()) {
+    if (!ready_.empty() || !bulk_.empty() ||
+        (!deferred_.empty() && live_.size() < ringFibersMax)) {
         return 0;
     }
     if (timers_.empty()) {
@@ -471,6 +490,7 @@ void Reactor::run() {
         // pieces) wait for the next turn, after a poll that does not block, so that they cannot
         // keep the loop from noticing other connections' events. A fiber started meanwhile may
         // grow the batch's storage, so it is walked by index.
+        wakeDeferred();
         batch_.swap(ready_);
         for (std::size_t i = 0; i < batch_.size(); ++i) {
             resume(batch_[i]);

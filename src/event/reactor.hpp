@@ -194,6 +194,9 @@ private:
     void resume(Fiber* fiber);
     void retire(Fiber* fiber) noexcept;
     void unpark(IoWatch& watch);
+    // Wakes the owners that waited for a fiber, first come first, while fewer than
+    // ringFibersMax fibers are alive.
+    void wakeDeferred() noexcept;
     void linkParked(Parked* owner) noexcept;
     void unlinkParked(Parked* owner) noexcept;
     void destroyParked() noexcept;
@@ -240,6 +243,14 @@ private:
     // connection would dominate the cost of short connections.
     std::unique_ptr<StackPool> stacks_;
 
+    // On io_uring a request holds its fiber, and its stack, across its waits for the ring. With
+    // more than this many alive at once, each turn's fibers run on stacks that have left the
+    // cache, and nothing is gained: one kernel entry already carries a large batch. Owners woken
+    // beyond it wait in deferred_, in order and without a fiber, for fibers to end.
+    static constexpr std::size_t ringFibersMax = 64;
+    // Parked owners whose descriptor reported what they wait for, waiting for a fiber. They stay
+    // in the list of parked owners meanwhile, so that a loop that ends destroys them with it.
+    std::deque<Parked*> deferred_;
     // The most fibers alive at once since the loop was last idle.
     std::size_t busyPeak_ = 0;
     // The loop's ring on the io_uring engine, set up on the loop's own thread when it starts.
