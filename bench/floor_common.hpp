@@ -95,11 +95,8 @@ inline const char* servableName(const char* path) {
 
 // Writes the head of a 200 answer with a body of `size` bytes into `out` (answerHeadLimit bytes).
 // Returns its length.
-inline std::size_t composeOkHead(char* out,
-                                 std::size_t size,
-                                 std::time_t modified,
-                                 const Clock& clock,
-                                 const char* connection) {
+inline std::size_t composeOkHead(
+    char* out, std::size_t size, std::time_t modified, const Clock& clock, const char* connection) {
     std::tm utc{};
     gmtime_r(&modified, &utc);
     char lastModified[32];
@@ -162,7 +159,9 @@ struct CommandLine {
 
 // Reads the command line. Returns 0, or the exit status after printing the usage or the failure
 // on standard error.
-[[nodiscard]] inline int readCommandLine(int argc, char** argv, const char* program,
+[[nodiscard]] inline int readCommandLine(int argc,
+                                         char** argv,
+                                         const char* program,
                                          CommandLine& line) {
     const std::string_view text = argc >= 2 && argc <= 3 ? argv[1] : "";
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), line.port);

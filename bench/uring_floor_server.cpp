@@ -104,7 +104,8 @@ public:
     // Returns 0, or the exit status after saying what failed on standard error.
     int start(int listener) {
         io_uring_params params{};
-        params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
+        params.flags =
+            IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
         params.cq_entries = completionEntries;
         int error = io_uring_queue_init_params(submissionEntries, &ring_, &params);
         if (error == -EINVAL) {
@@ -397,8 +398,8 @@ private:
             sqe->user_data = data(0, Op::ignore);
             request.file = -1;
         }
-        const std::size_t logLength =
-            composeLogLine(request.logLine, clock_, status, request.hasPath ? request.path : nullptr);
+        const std::size_t logLength = composeLogLine(request.logLine, clock_, status,
+                                                     request.hasPath ? request.path : nullptr);
         io_uring_sqe* sqe = entry();
         io_uring_prep_write(sqe, STDOUT_FILENO, request.logLine, static_cast<unsigned>(logLength),
                             currentPosition);

@@ -25,8 +25,8 @@ int refuse(const char* step, int error) {
 int main() {
     io_uring ring{};
     const char* setup = "single-issuer, deferred task work";
-    int error = io_uring_queue_init(8, &ring,
-                                    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
+    int error =
+        io_uring_queue_init(8, &ring, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN);
     if (error == -EINVAL) {
         setup = "no set-up flags";
         error = io_uring_queue_init(8, &ring, 0);
