@@ -75,14 +75,14 @@ command -v curl >/dev/null || die "curl is missing (scripts/install-deps.sh benc
 # Whether io_uring may be used here: the sysctl, then a ring actually set up (a container's
 # seccomp filter refuses it without any sysctl saying so). Prints why not when it may not.
 uring_refused() {
-    local disabled probe=$bench_build/uring_probe
+    local disabled probe=$bench_build/uring_probe answer
     disabled=$(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null) || disabled=0
     if [ "$disabled" != 0 ]; then
         echo "kernel.io_uring_disabled is $disabled"
     elif [ ! -x "$probe" ]; then
         echo "no uring_probe at $probe (the bench preset builds it where liburing-dev is installed)"
-    elif ! "$probe" >/dev/null 2>&1; then
-        "$probe" 2>&1 | head -n 1
+    elif ! answer=$("$probe" 2>&1); then
+        echo "${answer:-uring_probe failed}" | head -n 1
     else
         return 1
     fi
@@ -91,9 +91,12 @@ uring_refused() {
 # The engine that the depot column asks for; depot-epoll always asks for epoll.
 declare -A engine
 engine[depot-epoll]=epoll
+uring_refusal=""
 if why=$(uring_refused); then
     engine[depot]=epoll
-    note "io_uring cannot be used here ($why): depot runs on epoll too, and floor-uring is left out"
+    uring_refusal=$why
+    note "io_uring cannot be used here: $why"
+    note "so depot runs on epoll too, and floor-uring is left out"
     kept=()
     for peer in "${peers[@]}"; do
         [ "$peer" = floor-uring ] || kept+=("$peer")
@@ -716,6 +719,7 @@ echo "depot load benchmark: median of $rounds rounds of ${duration} s;" \
 for server in "${servers[@]}"; do
     printf '  %-11s %s\n' "$server" "$(version "$server")"
 done
+[ -z "$uring_refusal" ] || echo "  io_uring cannot be used here ($uring_refusal)"
 printf '  %-11s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client, idle_client, burst_client"
 echo "  ratio = server / depot: throughput above 1.00 and p99 below 1.00 mean the server beats depot;"
 echo "  memory rows show server memory and mappings per connection held (after-burst: MiB and"
