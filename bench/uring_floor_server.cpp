@@ -109,7 +109,7 @@ public:
         params.cq_entries = completionEntries;
         int error = io_uring_queue_init_params(submissionEntries, &ring_, &params);
         if (error == -EINVAL) {
-            // A kernel before 6.1 knows neither flag.
+            // A kernel before 6.1 refuses the pair: a plain ring does the same work.
             params = {};
             params.flags = IORING_SETUP_CQSIZE;
             params.cq_entries = completionEntries;
