@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Load benchmark of depot against h2o, lighttpd, nginx and the floor server on loopback, one core
-# each.
+# Load benchmark of depot on both its event engines against h2o, lighttpd, nginx and the two floor
+# servers (epoll and io_uring) on loopback, one core each.
 #
 # Usage: bench/run.sh PATH/TO/depot
 #
@@ -9,13 +9,16 @@
 # the burst row) runs on another.
 # Each round runs every row against every server in turn (the order rotates from round to round);
 # the table shows the median of the rounds and each server's ratio to depot. A memory row starts
-# each server afresh before it measures it. See bench/README.md.
+# each server afresh before it measures it. The `depot` column runs DEPOT_ENGINE=io_uring where
+# this machine allows io_uring (else epoll, with a note), `depot-epoll` the same binary with
+# DEPOT_ENGINE=epoll; both take port 8080, so only one of them runs at a time, and each is started
+# (and warmed up) again whenever the other has run in between. See bench/README.md.
 #
 # Environment (defaults in brackets):
 #   BENCH_DURATION    seconds per run [8]
 #   BENCH_ROUNDS      rounds; the table shows their median [3]
 #   BENCH_WARMUP      seconds of warm-up per server before the first round [1]
-#   BENCH_PEERS       peers to run besides depot [h2o lighttpd nginx floor]
+#   BENCH_PEERS       peers to run besides depot [depot-epoll h2o lighttpd nginx floor floor-uring]
 #   BENCH_ROWS        rows to run [1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k silent-10k
 #                     stalled-head-10k stalled-body-10k slow-reader-2k after-burst burst-2k]
 #   BENCH_SERVER_CPU  core for the servers [0]
@@ -25,6 +28,7 @@
 #   BENCH_IDLE_CLIENT the idle-connection client [bench/idle_client of the same build]
 #   BENCH_BURST_CLIENT the burst row's client [bench/burst_client of the same build]
 #   BENCH_FLOOR       the floor server [bench/floor_server of the same build]
+#   BENCH_URING_FLOOR the io_uring floor server [bench/uring_floor_server of the same build]
 set -euo pipefail
 
 die() {
@@ -40,7 +44,7 @@ depot=$(realpath "$1")
 duration=${BENCH_DURATION:-8}
 rounds=${BENCH_ROUNDS:-3}
 warmup=${BENCH_WARMUP:-1}
-read -r -a peers <<<"${BENCH_PEERS:-h2o lighttpd nginx floor}"
+read -r -a peers <<<"${BENCH_PEERS:-depot-epoll h2o lighttpd nginx floor floor-uring}"
 all_rows="1k-c1 1k-c50 1k-c500 64m-c4 1k-close-c50 idle-10k silent-10k stalled-head-10k"
 all_rows+=" stalled-body-10k slow-reader-2k after-burst burst-2k"
 read -r -a rows <<<"${BENCH_ROWS:-$all_rows}"
@@ -68,12 +72,51 @@ taskset -c "$client_cpu" true 2>/dev/null || die "core $client_cpu is not availa
 command -v wrk >/dev/null || die "wrk is missing (scripts/install-deps.sh bench)"
 command -v curl >/dev/null || die "curl is missing (scripts/install-deps.sh bench)"
 
+# Whether io_uring may be used here: the sysctl, then a ring actually set up (a container's
+# seccomp filter refuses it without any sysctl saying so). Prints why not when it may not.
+uring_refused() {
+    local disabled probe=$bench_build/uring_probe answer
+    disabled=$(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null) || disabled=0
+    if [ "$disabled" != 0 ]; then
+        echo "kernel.io_uring_disabled is $disabled"
+    elif [ ! -x "$probe" ]; then
+        echo "no uring_probe at $probe (the bench preset builds it where liburing-dev is installed)"
+    elif ! answer=$("$probe" 2>&1); then
+        echo "${answer:-uring_probe failed}" | head -n 1
+    else
+        return 1
+    fi
+}
+
+# The engine that the depot column asks for; depot-epoll always asks for epoll.
+declare -A engine
+engine[depot-epoll]=epoll
+uring_refusal=""
+if why=$(uring_refused); then
+    engine[depot]=epoll
+    uring_refusal=$why
+    note "io_uring cannot be used here: $why"
+    note "so depot runs on epoll too, and floor-uring is left out"
+    kept=()
+    for peer in "${peers[@]}"; do
+        [ "$peer" = floor-uring ] || kept+=("$peer")
+    done
+    peers=("${kept[@]}")
+else
+    engine[depot]=io_uring
+fi
+
 declare -A port binary
 port[depot]=8080
 binary[depot]=$depot
 i=0
 for peer in "${peers[@]}"; do
     case $peer in
+        depot-epoll)
+            binary[$peer]=$depot
+            port[$peer]=8080
+            continue
+            ;;
         h2o | lighttpd | nginx)
             binary[$peer]=$(command -v "$peer") ||
                 die "$peer is missing (scripts/install-deps.sh bench)"
@@ -84,7 +127,13 @@ for peer in "${peers[@]}"; do
                 die "no floor_server at ${binary[floor]} (build the bench preset, or set BENCH_FLOOR)"
             binary[floor]=$(realpath "${binary[floor]}")
             ;;
-        *) die "unknown peer '$peer' (h2o, lighttpd, nginx, floor)" ;;
+        floor-uring)
+            binary[$peer]=${BENCH_URING_FLOOR:-$bench_build/uring_floor_server}
+            [ -x "${binary[$peer]}" ] ||
+                die "no uring_floor_server at ${binary[$peer]} (build the bench preset, or set BENCH_URING_FLOOR)"
+            binary[$peer]=$(realpath "${binary[$peer]}")
+            ;;
+        *) die "unknown peer '$peer' (depot-epoll, h2o, lighttpd, nginx, floor, floor-uring)" ;;
     esac
     port[$peer]=$((port_base + i))
     i=$((i + 1))
@@ -126,11 +175,11 @@ memory_row() {
     return 1
 }
 
-# The floor server reads a whole file into one buffer and sends it at once: small files only. It
-# answers whatever its one read of a head holds and knows no request body, so of the waiting
-# states it can hold only the silent connection.
+# The floor servers read a whole file into one buffer and send it at once: small files only. They
+# answer whatever their one read of a head holds and know no request body, so of the waiting
+# states they can hold only the silent connection.
 skipped() {
-    [ "$2" = floor ] || return 1
+    [ "$2" = floor ] || [ "$2" = floor-uring ] || return 1
     case $1 in
         64m-* | stalled-* | slow-reader-* | after-burst | burst-2k) return 0 ;;
     esac
@@ -294,19 +343,29 @@ EOF
     launch=(h2o -m worker -c "$dir/h2o.conf")
 }
 
-# Starts one server pinned to the server core and waits until it answers HTTP.
+# The two depot columns: one binary, one port, two engines.
+is_depot() { [ "$1" = depot ] || [ "$1" = depot-epoll ]; }
+
+# Starts one server pinned to the server core and waits until it answers HTTP. A server running
+# on the same port (the other depot) is stopped first.
 start_server() {
-    local server=$1 pid
+    local server=$1 pid other
+    for other in "${!server_pid[@]}"; do
+        if [ "$other" != "$server" ] && [ "${port[$other]}" = "${port[$server]}" ]; then
+            stop "${server_pid[$other]}"
+            unset "server_pid[$other]"
+        fi
+    done
     case $server in
-        depot)
+        depot | depot-epoll)
             # depot serves ./web on :8080 and logs every request to standard output.
-            (cd "$tmp" && DEPOT_MODE=release exec taskset -c "$server_cpu" "$depot") \
-                >/dev/null 2>"$tmp/depot.err" &
+            (cd "$tmp" && DEPOT_MODE=release DEPOT_ENGINE=${engine[$server]} \
+                exec taskset -c "$server_cpu" "$depot") >/dev/null 2>"$tmp/$server.err" &
             ;;
-        floor)
-            # Like depot, the floor server logs every request to standard output.
-            taskset -c "$server_cpu" "${binary[floor]}" "${port[floor]}" "$tmp/web" \
-                >/dev/null 2>"$tmp/floor.err" &
+        floor | floor-uring)
+            # Like depot, the floor servers log every request to standard output.
+            taskset -c "$server_cpu" "${binary[$server]}" "${port[$server]}" "$tmp/web" \
+                >/dev/null 2>"$tmp/$server.err" &
             ;;
         *)
             "configure_$server"
@@ -325,11 +384,11 @@ start_server() {
     done
     if ! alive "$pid"; then
         cat "$tmp/$server".* "$tmp/$server"/error.log 2>/dev/null | tail -n 20 >&2
-        [ "$server" != depot ] || note "is :8080 taken by another process?"
+        ! is_depot "$server" || note "is :8080 taken by another process?"
         die "$server stopped at start-up"
     fi
     ((i < 100)) || die "$server did not answer on port ${port[$server]} within 10 s"
-    if [ "$server" = depot ] && command -v ss >/dev/null &&
+    if is_depot "$server" && command -v ss >/dev/null &&
         ! ss -Hltnp "sport = :8080" | grep -q "pid=$pid,"; then
         die "something other than this depot answers on :8080"
     fi
@@ -346,8 +405,8 @@ check_fixture() {
         got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 20 \
             "http://127.0.0.1:${port[$server]}/$file") || got="000 0"
         if [ "$got" != "200 $size" ]; then
-            [ "$server" = depot ] || die "$server answered '$got' (status, bytes) for /$file"
-            note "WARNING: depot answers '$got' (status, bytes) for /$file, not '200 $size':" \
+            is_depot "$server" || die "$server answered '$got' (status, bytes) for /$file"
+            note "WARNING: $server answers '$got' (status, bytes) for /$file, not '200 $size':" \
                 "its figures measure that answer, not the file"
         fi
     done
@@ -523,19 +582,56 @@ measure() {
 # (and one answered request), not with what earlier rows left in its heap and pools.
 restart_server() {
     local server=$1
-    stop "${server_pid[$server]}"
+    [ -z "${server_pid[$server]:-}" ] || stop "${server_pid[$server]}"
     unset "server_pid[$server]"
     start_server "$server"
     curl -s -o /dev/null --max-time 5 "http://127.0.0.1:${port[$server]}/1k.bin" || true
 }
 
+# The event engine a depot process runs, as its descriptors and mappings show: a ring (io_uring)
+# or an epoll set.
+engine_of() {
+    local pid=$1
+    if readlink "/proc/$pid/fd/"* 2>/dev/null | grep -q '^anon_inode:\[io_uring\]' ||
+        grep -q '\[io_uring\]' "/proc/$pid/maps" 2>/dev/null; then
+        echo io_uring
+    elif readlink "/proc/$pid/fd/"* 2>/dev/null | grep -q '^anon_inode:\[eventpoll\]'; then
+        echo epoll
+    else
+        echo unknown
+    fi
+}
+
+declare -A ran  # the engine each depot column was seen to run
+# Starts a server, checks its fixture, notes a depot's engine and warms the server up.
+bring_up() {
+    local server=$1 seen
+    start_server "$server"
+    check_fixture "$server"
+    if is_depot "$server"; then
+        seen=$(engine_of "${server_pid[$server]}")
+        if [ "$seen" != "${engine[$server]}" ] && [ "${ran[$server]:-}" != "$seen" ]; then
+            note "WARNING: $server was asked for DEPOT_ENGINE=${engine[$server]} but runs $seen"
+        fi
+        ran[$server]=$seen
+    fi
+    if ((warmup > 0)); then
+        measure 1k-c50 "$server" "$warmup" >/dev/null
+        skipped 64m-c4 "$server" || measure 64m-c4 "$server" "$warmup" >/dev/null
+    fi
+}
+
 version() {
     case $1 in
-        depot) echo "depot $(git -C "$(dirname "$depot")" describe --always --dirty 2>/dev/null || echo '?')" ;;
+        depot | depot-epoll)
+            echo "depot $(git -C "$(dirname "$depot")" describe --always --dirty 2>/dev/null || echo '?')," \
+                "engine ${ran[$1]:-?} (DEPOT_ENGINE=${engine[$1]})"
+            ;;
         nginx) nginx -v 2>&1 | sed 's/.*: //' ;;
         lighttpd) lighttpd -v 2>&1 | head -n 1 | cut -d' ' -f1 ;;
         h2o) h2o --version | head -n 1 | sed 's/ version /\//' ;;
-        floor) echo "floor_server of the same build (bench/floor_server.cpp)" ;;
+        floor) echo "floor_server of the same build (bench/floor_server.cpp), epoll" ;;
+        floor-uring) echo "uring_floor_server of the same build (bench/uring_floor_server.cpp), io_uring" ;;
     esac
 }
 
@@ -561,12 +657,7 @@ note "${#servers[@]} servers, ${#rows[@]} rows, $rounds rounds of ${duration} s:
     "$runs runs, about $(((seconds + ${#servers[@]} * 3 * warmup) / 60 + 1)) min"
 
 for server in "${servers[@]}"; do
-    start_server "$server"
-    check_fixture "$server"
-    if ((warmup > 0)); then
-        measure 1k-c50 "$server" "$warmup" >/dev/null
-        skipped 64m-c4 "$server" || measure 64m-c4 "$server" "$warmup" >/dev/null
-    fi
+    bring_up "$server"
 done
 
 results=$tmp/results
@@ -580,7 +671,11 @@ for ((round = 1; round <= rounds; round++)); do
     for row in "${rows[@]}"; do
         for server in "${order[@]}"; do
             ! skipped "$row" "$server" || continue
-            ! { memory_row "$row" || latency_row "$row"; } || restart_server "$server"
+            if memory_row "$row" || latency_row "$row"; then
+                restart_server "$server"
+            elif [ -z "${server_pid[$server]:-}" ]; then
+                bring_up "$server"  # the other depot ran in between
+            fi
             # Not in a subshell: the exit trap must see the load generator's PID.
             measure "$row" "$server" "$duration" >"$tmp/run"
             read -r rate p99 errors non2xx extra <"$tmp/run"
@@ -622,16 +717,17 @@ echo
 echo "depot load benchmark: median of $rounds rounds of ${duration} s;" \
     "servers on core $server_cpu, load generator on core $client_cpu"
 for server in "${servers[@]}"; do
-    printf '  %-9s %s\n' "$server" "$(version "$server")"
+    printf '  %-11s %s\n' "$server" "$(version "$server")"
 done
-printf '  %-9s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client, idle_client, burst_client"
+[ -z "$uring_refusal" ] || echo "  io_uring cannot be used here ($uring_refusal)"
+printf '  %-11s %s\n' load "$(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2), bulk_client, idle_client, burst_client"
 echo "  ratio = server / depot: throughput above 1.00 and p99 below 1.00 mean the server beats depot;"
 echo "  memory rows show server memory and mappings per connection held (after-burst: MiB and"
 echo "  mappings above the figures before the burst): there below 1.00 beats depot; burst-2k shows"
 echo "  the slowest fresh request during and after bursts of clients that do not read (lower beats"
 echo "  depot) and resident MiB after them"
 echo
-format='%-16s %-9s %16s %11s %9s %9s  %s\n'
+format='%-16s %-11s %16s %11s %9s %9s  %s\n'
 header=""
 for row in "${rows[@]}"; do
     # A header line for each run of speed rows, of memory rows and of latency rows.
