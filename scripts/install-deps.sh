@@ -10,7 +10,7 @@ case "${1:-build}" in
   test) packages+=(libgtest-dev libgmock-dev curl dpkg-dev file
                    git tini media-types runc umoci jq iproute2 util-linux) ;;
   fuzz) packages+=(clang libclang-rt-14-dev) ;;
-  bench) packages+=(libbenchmark-dev liburing-dev wrk nginx lighttpd h2o util-linux curl iproute2 strace) ;;
+  bench) packages+=(libbenchmark-dev wrk nginx lighttpd h2o util-linux curl iproute2 strace) ;;
   unicode) packages+=(libicu-dev pkg-config) ;;
   deb) packages+=(dpkg-dev file) ;;  # dpkg-shlibdeps for the dependencies; file to find the ELF files
   image) packages+=(git file tini media-types) ;;  # tini and /etc/mime.types go into the image
