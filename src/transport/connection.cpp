@@ -533,26 +533,33 @@ Connection::ReadOutcome Connection::readArrived() {
     }
     while (true) {
         const std::size_t space = work.input.size() - work.inputEnd;
+        // Cleared before the receive, not after it: on the ring the loop hands out the socket's
+        // events while this fiber waits for the receive's completion, and an event for bytes that
+        // came after the receive ran must outlast its result.
+        watch_.readable = false;
         const ssize_t n = event::receive(watch_.fd, std::span(work.input.data() + work.inputEnd, space));
         if (n > 0) {
             // A short read drained the socket: the loop marks it readable again when more comes.
-            if (static_cast<std::size_t>(n) < space) {
-                watch_.readable = false;
+            if (static_cast<std::size_t>(n) == space) {
+                watch_.readable = true;
             }
             work.inputEnd += static_cast<std::size_t>(n);
             return ReadOutcome::data;
         }
+        if (n < 0 && errno == EAGAIN) {
+            if (watch_.readable) {
+                continue;  // bytes came while the receive was under way
+            }
+            return ReadOutcome::wouldBlock;
+        }
+        watch_.readable = true;  // the end, or the error, is there to be read again
         if (n == 0) {
             return ReadOutcome::closed;
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno != EAGAIN) {
-            return ReadOutcome::failed;
-        }
-        watch_.readable = false;
-        return ReadOutcome::wouldBlock;
+        return ReadOutcome::failed;
     }
 }
 
