@@ -247,6 +247,11 @@ void Reactor::park(IoWatch& watch, std::unique_ptr<Parked> owner, ParkFor what) 
     if (!registered(watch)) {
         return;
     }
+    if (what == ParkFor::output && watch.writable) {
+        watch.writable = false;
+        wake(std::move(owner));
+        return;
+    }
     Parked* parked = owner.release();
     linkParked(parked);
     watch.parked = parked;
@@ -372,6 +377,10 @@ bool Reactor::waitReadable(IoWatch& watch) {
 bool Reactor::waitWritable(IoWatch& watch) {
     if (stopping() || !registered(watch)) {
         return false;
+    }
+    if (watch.writable) {
+        watch.writable = false;
+        return true;
     }
     watch.writer = running_;
     suspend();
@@ -608,6 +617,7 @@ void Reactor::handleEpollEvents(int timeoutMs) {
             }
         }
         if (failed || (event.events & EPOLLOUT) != 0) {
+            watch->writable = true;
             if (watch->writer != nullptr) {
                 ready_.push_back(watch->writer);
                 watch->writer = nullptr;

@@ -38,6 +38,12 @@ struct IoWatch {
     // once a read finds nothing more. A reader that sees it cleared waits without trying a read
     // that would only fail with EAGAIN.
     bool readable = true;
+    // Set by the loop whenever the descriptor reports room to write (or a failure); cleared by a
+    // writer before each write. On the ring a write completes in the loop turn that hands out
+    // the descriptor's events, so room can be reported after the write failed for want of it and
+    // before its fiber goes on: waitWritable and park then take this report instead of waiting
+    // for one that has already gone.
+    bool writable = false;
     // Set once the peer has closed its side or the connection failed: from then on reads never
     // wait, since the end (or the error) is there to be read and no further event announces it.
     bool hangup = false;
@@ -121,7 +127,8 @@ public:
     bool waitReadable(IoWatch& watch);
     bool waitWritable(IoWatch& watch);
     // Hands `owner` to the reactor until `watch` reports input (or its end), or room to write, as
-    // `what` says; then unpark runs on a new fiber. `watch` must belong to `owner` and have no
+    // `what` says; then unpark runs on a new fiber (at once, when room was reported since the
+    // last write began: see IoWatch::writable). `watch` must belong to `owner` and have no
     // waiting fiber, and it must have been read dry (not readable, no hangup), or written until
     // the socket took no more, or the event that would unpark it may already be gone. An owner
     // whose descriptor epoll refuses ends here.

@@ -617,6 +617,7 @@ std::size_t Connection::writeAll(std::string_view first, std::string_view second
         message.msg_iov = &parts[index];
         message.msg_iovlen = parts.size() - index;
         // MSG_NOSIGNAL: a peer that has gone fails the write with EPIPE instead of raising SIGPIPE.
+        watch_.writable = false;
         const ssize_t n = event::sendMessage(watch_.fd, message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EAGAIN && !wait) {
@@ -814,6 +815,7 @@ bool Connection::sendBuffered(std::string& bytes, bool wait) {
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
+        watch_.writable = false;
         const ssize_t n = event::sendMessage(watch_.fd, message, MSG_NOSIGNAL);
         if (n > 0) {
             bytes.erase(0, static_cast<std::size_t>(n));
@@ -898,6 +900,7 @@ Connection::FileSend Connection::sendFilePieces(int fd,
         if (!wait && !mayPiece_) {
             return FileSend::piece;
         }
+        watch_.writable = false;
         const ssize_t n = ::sendfile(watch_.fd, fd, &position,
                                      static_cast<std::size_t>(std::min(left, sendPiece)));
         if (n > 0) {
