@@ -11,6 +11,8 @@
 //   ever goes out;
 // - no handler fails (no 500);
 // - every request that runs a chain gets one access-log entry, in order, with its answer's status.
+// The loop runs on the engine DEPOT_ENGINE names, as the program's do (unset: io_uring where the
+// system allows it); scripts/run-fuzzers.sh runs this target once on each.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,7 +35,9 @@
 #include <vector>
 
 #include "app/server_assembly.hpp"
+#include "event/engine.hpp"
 #include "event/reactor.hpp"
+#include "event/ring.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/run_mode.hpp"
@@ -44,6 +48,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using depot::event::Engine;
 using depot::event::IoWatch;
 using depot::event::Reactor;
 using depot::support::FileDescriptor;
@@ -51,6 +56,12 @@ using depot::transport::Connection;
 using depot::transport::RequestHandler;
 using depot::transport::TransportRequest;
 using depot::transport::TransportResponse;
+
+// The engine of every connection's loop, fixed before the first input.
+Engine engine = Engine::epoll;
+
+// Exit status of a run on an engine that this system refuses: run-fuzzers.sh reports it skipped.
+constexpr int engineRefused = 77;
 
 // Requests go into the socket whole before the server runs, so they must fit its buffer.
 constexpr std::size_t maxInput = 65536;
@@ -259,6 +270,16 @@ void sendAll(int fd, std::string_view bytes) {
     }
 }
 
+// The io_uring instances among this process's descriptors.
+int ringsOfThisProcess() {
+    int rings = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        rings += fs::read_symlink(entry.path(), error) == "anon_inode:[io_uring]" ? 1 : 0;
+    }
+    return rings;
+}
+
 // Where the input is split in two: a place that the bytes themselves choose, so that the same
 // input always arrives the same way.
 std::size_t splitPoint(std::string_view input) {
@@ -282,11 +303,14 @@ void serve(std::string_view input, RecordingHandler& handler, int log, Exchange&
     sendAll(client.get(), input.substr(0, split));
 
     std::string& output = exchange.output;
-    Reactor reactor;
+    Reactor reactor(engine);
     handler.begin(client.get(), exchange);
     Connection::start(reactor, handler, std::move(server), "127.0.0.1:40000");
     // The connection's fiber runs first in the loop's first turn, with only the first piece there.
     reactor.spawn([&] {
+        // Checked once: the loop runs on the engine asked for, with a ring exactly on io_uring.
+        static const bool onItsEngine = (ringsOfThisProcess() > 0) == (engine == Engine::ioUring);
+        require(onItsEngine, "the loop does not run on the engine asked for");
         sendAll(client.get(), input.substr(split));
         ::shutdown(client.get(), SHUT_WR);
         IoWatch watch;
@@ -646,6 +670,25 @@ Setup& setup() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+    const char* setting = std::getenv("DEPOT_ENGINE");
+    if (setting != nullptr && std::string_view(setting) == "io_uring" &&
+        !depot::event::Ring::refusal().empty()) {
+        std::fprintf(stderr, "serve: skipped: this system refuses io_uring (%s)\n",
+                     depot::event::Ring::refusal().c_str());
+        std::exit(engineRefused);
+    }
+    const depot::event::EngineChoice choice = depot::event::chooseEngine(setting);
+    if (!choice.engine) {
+        std::fprintf(stderr, "serve: %s\n", choice.refusal.c_str());
+        std::exit(1);
+    }
+    engine = *choice.engine;
+    std::fprintf(stderr, "serve: connections run on %s\n",
+                 std::string(depot::event::engineName(engine)).c_str());
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > maxInput) {

@@ -168,7 +168,9 @@ void writeConsole(int fd, std::string_view text) noexcept {
         support::writeConsole(fd, text);
         return;
     }
-    io_uring_sqe* entry = ringEntry();
+    Reactor* reactor = Reactor::current();
+    io_uring_sqe* entry =
+        reactor != nullptr && reactor->consoleMayUseRing() ? reactor->ringEntry() : nullptr;
     if (entry == nullptr) {
         support::writeConsole(fd, text);
         return;

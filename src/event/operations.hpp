@@ -51,9 +51,11 @@ void closeFile(int fd) noexcept;
 [[nodiscard]] ssize_t sendMessage(IoWatch& watch, const msghdr& message, int flags) noexcept;
 
 // Writes `text` to the console descriptor `fd` whole, in one write, as support::writeConsole does.
-// On the ring it goes without the console's lock, where one write is whole by itself: a line of at
-// most a pipe's atomic size, to anything but a regular file that is not opened for appending (two
-// loops' rings would race for its position). Otherwise it is support::writeConsole.
+// On the ring it goes without the console's lock where nothing can come out between its bytes or
+// those of a text written under the lock: a line of at most a pipe's atomic size, to anything but
+// a regular file that is not opened for appending (whose position ring writes would race for),
+// from the process's only loop (Reactor::consoleMayUseRing). Otherwise it is
+// support::writeConsole.
 void writeConsole(int fd, std::string_view text) noexcept;
 
 }  // namespace depot::event

@@ -28,6 +28,8 @@ namespace context = boost::context;
 namespace {
 
 thread_local Reactor* currentReactor = nullptr;
+// Loops of the process (see consoleMayUseRing).
+std::atomic<std::size_t> reactorCount{0};
 // The trims of the thread's pools, run when its loop has been idle for a moment.
 thread_local std::array<void (*)() noexcept, 4> idleTrims{};
 constexpr std::size_t fiberStackSize = 256 * 1024;
@@ -66,6 +68,7 @@ Reactor::Reactor() : Reactor(configuredEngine()) {}
 
 Reactor::Reactor(Engine engine)
     : engine_(engine), stacks_(std::make_unique<StackPool>(fiberStackSize, sparesKept)) {
+    reactorCount.fetch_add(1);
     spareFibers_.reserve(sparesKept);
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!epoll_) {
@@ -84,6 +87,7 @@ Reactor::Reactor(Engine engine)
 }
 
 Reactor::~Reactor() {
+    reactorCount.fetch_sub(1);
     destroyParked();
     // Fibers that never finished (the reactor did not run to its end) unwind here, while the pool
     // that takes their stacks back still exists.
@@ -591,6 +595,10 @@ void Reactor::setUpRing() noexcept {
     } catch (...) {
         ring_.reset();
     }
+}
+
+bool Reactor::consoleMayUseRing() const noexcept {
+    return ring_ && ring_->defersTaskRun() && reactorCount.load() == 1;
 }
 
 io_uring_sqe* Reactor::ringEntry() noexcept {

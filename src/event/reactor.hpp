@@ -156,6 +156,12 @@ public:
     // whose outcome changes nothing, and whose descriptor number stays taken until they run.
     void detachRing(io_uring_sqe* entry) noexcept;
     [[nodiscard]] Engine engine() const noexcept { return engine_; }
+    // True when a console write may go through this loop's ring and still never come out between
+    // the pieces of another console text (which a slow pipe takes in pieces, under the console's
+    // lock): this is the process's only loop, so no other thread writes while its fibers wait,
+    // and its ring finishes writes that had to wait only inside its own kernel entries, not while
+    // the loop itself writes.
+    [[nodiscard]] bool consoleMayUseRing() const noexcept;
 
     // How many idle objects a pool of the calling thread keeps for its loop (workspaces, request
     // contexts): as many as the loop had fibers alive at once since it was last idle, and at least

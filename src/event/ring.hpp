@@ -33,6 +33,11 @@ public:
     // has passed (-1: no limit).
     void submitAndWait(int timeoutMs) noexcept;
     [[nodiscard]] io_uring& raw() noexcept { return ring_; }
+    // True when completions wait for the loop's own kernel entries (DEFER_TASKRUN): an operation
+    // that had to wait for its descriptor is then finished only there, never beside the loop.
+    [[nodiscard]] bool defersTaskRun() const noexcept {
+        return (ring_.flags & IORING_SETUP_DEFER_TASKRUN) != 0;
+    }
 
 private:
     io_uring ring_{};

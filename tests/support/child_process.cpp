@@ -20,7 +20,26 @@ ChildProcess::ChildProcess(const std::string& program,
                            const std::string& directory,
                            const std::vector<std::string>& environment,
                            OpenFileLimit maxOpenFiles,
+                           StandardDescriptors standard)
+    : ChildProcess(
+          std::vector<std::string>{program}, directory, environment, maxOpenFiles, standard) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& command,
+                           const std::string& directory,
+                           const std::vector<std::string>& environment,
+                           OpenFileLimit maxOpenFiles,
                            StandardDescriptors standard) {
+    // Made before the fork: a child of a program with threads must not allocate.
+    std::vector<char*> argv;
+    for (const std::string& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (const std::string& entry : environment) {
+        env.push_back(const_cast<char*>(entry.c_str()));
+    }
+    env.push_back(nullptr);
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -48,13 +67,7 @@ ChildProcess::ChildProcess(const std::string& program,
         if (::chdir(directory.c_str()) != 0) {
             ::_exit(127);
         }
-        std::vector<char*> env;
-        for (const std::string& entry : environment) {
-            env.push_back(const_cast<char*>(entry.c_str()));
-        }
-        env.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execve(program.c_str(), argv, env.data());
+        ::execve(argv[0], argv.data(), env.data());
         ::_exit(127);
     }
     pid_ = pid;

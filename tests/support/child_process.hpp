@@ -33,6 +33,12 @@ public:
                  const std::vector<std::string>& environment,
                  OpenFileLimit maxOpenFiles = {},
                  StandardDescriptors standard = StandardDescriptors::captured);
+    // The same with arguments: `command` is the program followed by its arguments.
+    ChildProcess(const std::vector<std::string>& command,
+                 const std::string& directory,
+                 const std::vector<std::string>& environment,
+                 OpenFileLimit maxOpenFiles = {},
+                 StandardDescriptors standard = StandardDescriptors::captured);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
