@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "event/reactor.hpp"
 #include "event/socket_stream.hpp"
@@ -19,6 +18,7 @@
 namespace depot::transport {
 
 class RequestHandler;
+struct ConnectionWorkspace;
 
 // Reads the connection's requests one after another, hands each to the handler, and closes by the
 // persistence rules. It runs on a fiber of its reactor only while it has bytes to work on: whenever
@@ -60,7 +60,9 @@ public:
     ssize_t readArrivedInput(std::span<char> into) override;
 
 private:
-    struct Workspace;
+    using Holding = event::SocketStream::Holding;
+    using ReadOutcome = event::SocketStream::ReadOutcome;
+    using Sent = event::SocketStream::Sent;
     // What is left of an asterisk OPTIONS request's body.
     enum class AsteriskBody : std::uint8_t { none, discarding, probing };
     // What follows a step: go on, wait for the peer without a fiber, take a turn of the loop
@@ -95,15 +97,14 @@ private:
     // Reads what has arrived of an asterisk OPTIONS request's body; false while more must come.
     bool discardAsteriskBody();
     bool dispatchGuarded(TransportResponse& response);
-    void releaseGrownStorage();
-
+    // Writes a fixed answer whole, waiting for the socket as long as it takes.
     void writeRaw(std::string_view bytes);
-    [[nodiscard]] static std::unique_ptr<Workspace> takeWorkspace();
-    static void giveBackWorkspace(std::unique_ptr<Workspace> work) noexcept;
-    [[nodiscard]] static std::vector<std::unique_ptr<Workspace>>& workspacePool() noexcept;
-    // Takes the stream's buffers back with the workspace, and returns it to the pool.
+
+    // Takes the stream's buffers back with the workspace, and gives it back to the pool.
     void releaseWorkspace() noexcept;
+    // Cuts what the connection holds down to what its wait needs, before it parks.
     void keepForPark();
+    // Takes a workspace, or brings the one kept back to its usual sizes, when a fiber starts.
     void restoreAfterPark();
     // Runs the send completion, once nothing waits to be sent.
     void completeSending() noexcept;
@@ -117,7 +118,7 @@ private:
     std::string peer_;
     // Buffers and request objects, taken from the thread's pool while the connection is served,
     // and kept, cut down to what it holds, while it is parked in the middle of a request.
-    std::unique_ptr<Workspace> work_;
+    std::unique_ptr<ConnectionWorkspace> work_;
     // The verdict on the connection, once the response is finished but not yet all sent.
     std::optional<CloseSequence> verdict_;
     // What runs once the answer's bytes are all sent (see whenSent).
