@@ -235,9 +235,8 @@ void Listener::acceptLoop() {
     while (!reactor.stopping()) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
-        support::FileDescriptor socket(::accept4(socket_.get(),
-                                                 reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                                 SOCK_NONBLOCK | SOCK_CLOEXEC));
+        support::FileDescriptor socket(::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&peer),
+                                                 &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!socket) {
             const int error = errno;
             if (error == EAGAIN) {

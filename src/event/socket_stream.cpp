@@ -409,8 +409,8 @@ std::int64_t SocketStream::sendFile(int fd, std::int64_t offset, std::int64_t co
         const FileSend sent = sendFilePieces(fd, position, left, false);
         return sent != FileSend::wouldBlock && sent != FileSend::piece;
     };
-    const bool rest = !writeFailed_ &&
-                      (holding_ == Holding::all || !sendBuffered(output, false) || !sentAll());
+    const bool rest =
+        !writeFailed_ && (holding_ == Holding::all || !sendBuffered(output, false) || !sentAll());
     if (rest) {
         if (support::FileDescriptor copy{::fcntl(fd, F_DUPFD_CLOEXEC, 0)}) {
             pending_ = std::make_unique<PendingSend>();

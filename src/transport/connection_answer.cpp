@@ -2,8 +2,6 @@
 // met or refused, the asterisk OPTIONS request is answered here, and every other goes to the
 // handler, whose failures end only this connection.
 
-#include "transport/connection.hpp"
-
 #include <boost/context/fiber.hpp>
 #include <exception>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "support/failure_message.hpp"
 #include "support/stack_trace.hpp"
+#include "transport/connection.hpp"
 #include "transport/connection_workspace.hpp"
 #include "transport/field_syntax.hpp"
 #include "transport/request_handler.hpp"

@@ -2,11 +2,12 @@
 // sent, the rest of the request body read and thrown away, the send completion run, and the
 // verdict on the connection carried out (the next request, a close, or a half-close).
 
-#include "transport/connection.hpp"
-
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "transport/connection.hpp"
 #include "transport/connection_workspace.hpp"
 
 namespace depot::transport {

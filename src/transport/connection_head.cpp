@@ -1,11 +1,10 @@
 // Waiting for a request and reading its head: the bytes that must arrive first, the head parsed
 // as it comes in, and the fixed answers to heads the connection refuses.
 
-#include "transport/connection.hpp"
-
 #include <string>
 #include <string_view>
 
+#include "transport/connection.hpp"
 #include "transport/connection_workspace.hpp"
 #include "transport/request_head_parser.hpp"
 #include "transport/status_text.hpp"

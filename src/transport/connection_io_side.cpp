@@ -1,12 +1,11 @@
 // The connection as its responses and request bodies see it (ConnectionIo): reads and writes go
 // to its socket stream, and scratch storage comes from its workspace.
 
-#include "transport/connection.hpp"
-
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "transport/connection.hpp"
 #include "transport/connection_workspace.hpp"
 
 namespace depot::transport {
