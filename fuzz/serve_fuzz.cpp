@@ -40,6 +40,7 @@
 #include "event/ring.hpp"
 #include "support/console.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/ring_count.hpp"
 #include "support/run_mode.hpp"
 #include "transport/connection.hpp"
 #include "transport/request_handler.hpp"
@@ -270,16 +271,6 @@ void sendAll(int fd, std::string_view bytes) {
     }
 }
 
-// The io_uring instances among this process's descriptors.
-int ringsOfThisProcess() {
-    int rings = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
-        rings += fs::read_symlink(entry.path(), error) == "anon_inode:[io_uring]" ? 1 : 0;
-    }
-    return rings;
-}
-
 // Where the input is split in two: a place that the bytes themselves choose, so that the same
 // input always arrives the same way.
 std::size_t splitPoint(std::string_view input) {
@@ -309,7 +300,7 @@ void serve(std::string_view input, RecordingHandler& handler, int log, Exchange&
     // The connection's fiber runs first in the loop's first turn, with only the first piece there.
     reactor.spawn([&] {
         // Checked once: the loop runs on the engine asked for, with a ring exactly on io_uring.
-        static const bool onItsEngine = (ringsOfThisProcess() > 0) == (engine == Engine::ioUring);
+        static const bool onItsEngine = (depot::testing::ringsOf("self") > 0) == (engine == Engine::ioUring);
         require(onItsEngine, "the loop does not run on the engine asked for");
         sendAll(client.get(), input.substr(split));
         ::shutdown(client.get(), SHUT_WR);

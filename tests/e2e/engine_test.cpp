@@ -22,6 +22,7 @@
 #include "event/ring.hpp"
 #include "support/binary_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/ring_count.hpp"
 #include "support/test_server.hpp"
 
 namespace depot {
@@ -31,15 +32,7 @@ namespace fs = std::filesystem;
 using testing::ChildProcess;
 using testing::RawClient;
 
-// The io_uring instances among the descriptors of the process `pid` ("self" for this one).
-int ringsOf(const std::string& pid) {
-    int rings = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + pid + "/fd", error)) {
-        rings += fs::read_symlink(entry.path(), error) == "anon_inode:[io_uring]" ? 1 : 0;
-    }
-    return rings;
-}
+using testing::ringsOf;
 
 // On io_uring a loop holds a ring of its own; on epoll nothing in the process does.
 TEST(Engine, InProcessServersRunOnTheConfiguredEngine) {

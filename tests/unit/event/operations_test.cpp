@@ -33,6 +33,7 @@
 #include "event/reactor.hpp"
 #include "event/ring.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/ring_count.hpp"
 
 namespace depot::event {
 namespace {
@@ -77,15 +78,6 @@ ssize_t sendTo(int fd, const msghdr& message, int flags) {
     IoWatch watch;
     watch.fd = fd;
     return sendMessage(watch, message, flags);
-}
-
-int ringsOfThisProcess() {
-    int rings = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
-        rings += fs::read_symlink(entry.path(), error) == "anon_inode:[io_uring]" ? 1 : 0;
-    }
-    return rings;
 }
 
 // A pair of connected non-blocking stream sockets.
@@ -171,7 +163,7 @@ protected:
         std::atomic<bool> done{false};
         reactor.spawn([&] {
             // On io_uring the loop has its ring, which every operation below goes through.
-            EXPECT_EQ(ringsOfThisProcess() > 0, GetParam() == Engine::ioUring);
+            EXPECT_EQ(testing::ringsOf("self") > 0, GetParam() == Engine::ioUring);
             body(reactor);
             done = true;
             reactor.stop();
