@@ -308,14 +308,6 @@ void Reactor::unlinkParked(Parked* owner) noexcept {
 void Reactor::unpark(IoWatch& watch) {
     Parked* parked = watch.parked;
     watch.parked = nullptr;
-    if (ring_ && live_.size() >= ringFibersMax) {
-        try {
-            deferred_.push_back(parked);
-            return;
-        } catch (...) {
-            // No memory to wait in line: it takes a fiber at once instead.
-        }
-    }
     unlinkParked(parked);
     wake(std::unique_ptr<Parked>(parked));
 }
@@ -325,11 +317,24 @@ void Reactor::wakeDeferred() noexcept {
         Parked* parked = deferred_.front();
         deferred_.pop_front();
         unlinkParked(parked);
-        wake(std::unique_ptr<Parked>(parked));
+        giveFiber(std::unique_ptr<Parked>(parked));
     }
 }
 
 void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
+    if (ring_ && live_.size() >= ringFibersMax) {
+        try {
+            deferred_.push_back(owner.get());
+            linkParked(owner.release());
+            return;
+        } catch (...) {
+            // No memory to wait in line: it takes a fiber at once instead.
+        }
+    }
+    giveFiber(std::move(owner));
+}
+
+void Reactor::giveFiber(std::unique_ptr<Parked> owner) noexcept {
     std::unique_ptr<Fiber> fiber;
     try {
         fiber = newFiber();
@@ -496,8 +501,8 @@ void Reactor::run() {
         // grow the batch's storage, so it is walked by index.
         wakeDeferred();
         batch_.swap(ready_);
-        for (std::size_t i = 0; i < batch_.size(); ++i) {
-            resume(batch_[i]);
+        for (batchIndex_ = 0; batchIndex_ < batch_.size(); ++batchIndex_) {
+            resume(batch_[batchIndex_]);
         }
         // Then a bounded share of bulk work, so that no turn's length grows with the number of
         // connections that have bulk work waiting.
@@ -603,6 +608,14 @@ bool Reactor::consoleMayUseRing() const noexcept {
 
 io_uring_sqe* Reactor::ringEntry() noexcept {
     if (!ring_ || running_ == nullptr || stopping() || std::uncaught_exceptions() > 0) {
+        return nullptr;
+    }
+    // An operation that would reach the kernel alone is made as its system call: the same one
+    // kernel entry, without the wait for the loop's turn. It would be alone when nothing is
+    // queued in the ring, no fiber waits for it, and no other fiber runs in this turn before the
+    // loop enters the kernel (one request at a time, as at one connection).
+    if (ringWaiters_ == 0 && io_uring_sq_ready(&ring_->raw()) == 0 &&
+        batchIndex_ + 1 >= batch_.size() && bulk_.empty()) {
         return nullptr;
     }
     return ring_->entry();

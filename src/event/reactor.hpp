@@ -203,6 +203,8 @@ private:
     // Wakes the owners that waited for a fiber, first come first, while fewer than
     // ringFibersMax fibers are alive.
     void wakeDeferred() noexcept;
+    // Gives `owner` a fiber of its own at once (wake, past the fiber limit of a loop on the ring).
+    void giveFiber(std::unique_ptr<Parked> owner) noexcept;
     void linkParked(Parked* owner) noexcept;
     void unlinkParked(Parked* owner) noexcept;
     void destroyParked() noexcept;
@@ -230,6 +232,8 @@ private:
     std::vector<Fiber*> ready_;
     // The fibers of the loop turn under way; it takes turns with ready_ (see schedule).
     std::vector<Fiber*> batch_;
+    // The place in batch_ of the fiber that runs.
+    std::size_t batchIndex_ = 0;
     // Every fiber that has not finished; the other lists point into these.
     std::vector<std::unique_ptr<Fiber>> live_;
     // Finished fibers, kept to run the next ones: a parked connection takes one per request.
@@ -252,7 +256,8 @@ private:
     // On io_uring a request holds its fiber, and its stack, across its waits for the ring. With
     // more than this many alive at once, each turn's fibers run on stacks that have left the
     // cache, and nothing is gained: one kernel entry already carries a large batch. Owners woken
-    // beyond it wait in deferred_, in order and without a fiber, for fibers to end.
+    // beyond it (by readiness, a timer or as new connections) wait in deferred_, in order and
+    // without a fiber, for fibers to end.
     static constexpr std::size_t ringFibersMax = 64;
     // Parked owners whose descriptor reported what they wait for, waiting for a fiber. They stay
     // in the list of parked owners meanwhile, so that a loop that ends destroys them with it.
