@@ -105,7 +105,6 @@ public:
     // Lends the stream `buffers` until release(); every read and write needs them.
     void lend(StreamBuffers& buffers) noexcept { buffers_ = &buffers; }
     void release() noexcept { buffers_ = nullptr; }
-    [[nodiscard]] bool hasBuffers() const noexcept { return buffers_ != nullptr; }
 
     // A fiber of the owner starts: a turn of its own for input, and, on a bulk turn of the loop,
     // leave to send a piece of a file without waiting.
@@ -130,8 +129,6 @@ public:
     void skip(std::size_t count) noexcept { buffers_->inputBegin += count; }
     // Reads more bytes into the input buffer if any have arrived, without waiting.
     ReadOutcome readArrived();
-    // Reads more bytes into the input buffer, waiting for them; what waits to be sent goes first.
-    ReadOutcome readMore();
     // Reads input bytes (buffered ones first), waiting for at least one. Returns the count, 0 when
     // the peer has closed, or -1 on a read failure. First lets the loop's other fibers run when
     // inputPerTurn bytes have been consumed since they last did.
@@ -186,6 +183,8 @@ private:
     struct PendingSend;
     enum class FileSend { done, wouldBlock, piece, fileEnded, failed };
 
+    // Reads more bytes into the input buffer, waiting for them; what waits to be sent goes first.
+    ReadOutcome readMore();
     // Hands buffered input to a reader once `outcome` has made some available.
     ssize_t takeInput(std::span<char> into, ReadOutcome outcome);
     // Lets the loop's other fibers run once inputPerTurn bytes have been consumed since the last
