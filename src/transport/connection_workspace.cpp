@@ -16,11 +16,11 @@ namespace {
 constexpr std::size_t headScratchSize = 512;
 
 // Idle workspaces kept per thread by an idle loop. Every connection stays on its reactor's thread,
-// so the pool needs no lock. On epoll the connections of a loop turn are served one after another
-// and give theirs back as they park, so one serves them all, and a second one the connection that
-// waits inside a handler meanwhile. A busy loop keeps as many as it had requests in flight at once
-// (on io_uring, every connection waiting for the ring has one), and gives the rest back to the
-// allocator once it is idle, so that a server with many loops keeps little on each.
+// so the pool needs no lock. Where a request does not wait inside its turn, the connections of a
+// loop turn are served one after another and give theirs back as they park, so one serves them
+// all, and a second one the connection that waits inside a handler meanwhile. A busy loop keeps as
+// many as it had requests in flight at once (event::Reactor::keptForLoad), and gives the rest back
+// to the allocator once it is idle, so that a server with many loops keeps little on each.
 constexpr std::size_t workspacesKept = 2;
 
 std::vector<std::unique_ptr<ConnectionWorkspace>>& workspacePool() noexcept {
