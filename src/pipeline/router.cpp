@@ -271,19 +271,21 @@ std::unique_ptr<RequestContext> Router::takeContext() {
 void Router::returnContext(std::unique_ptr<RequestContext> context) noexcept {
     ContextPool& pool = threadContextPool(poolKey_);
     const std::size_t kept = event::Reactor::keptForLoad(ContextPool::kept);
-    event::Reactor::trimWhenIdle([]() noexcept {
-        std::vector<std::unique_ptr<RequestContext>>& idle = threadContextPool().idle;
-        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), ContextPool::kept)),
-                   idle.end());
-    });
     // The pool's storage is taken before it is needed, so that giving back never allocates; while
-    // the memory for it cannot be had, the context is freed instead.
+    // the memory for it cannot be had, the context is freed instead. A pool that grows has its
+    // loop cut it back once idle (registered once; growing is rare).
     if (pool.idle.capacity() < kept) {
         try {
             pool.idle.reserve(kept);
         } catch (const std::bad_alloc&) {
             return;
         }
+        event::Reactor::trimWhenIdle([]() noexcept {
+            std::vector<std::unique_ptr<RequestContext>>& idle = threadContextPool().idle;
+            idle.erase(idle.begin() +
+                           static_cast<std::ptrdiff_t>(std::min(idle.size(), ContextPool::kept)),
+                       idle.end());
+        });
     }
     if (pool.idle.size() < kept) {
         context->releaseGrownStorage();

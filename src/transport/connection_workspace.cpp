@@ -47,19 +47,21 @@ std::unique_ptr<ConnectionWorkspace> ConnectionWorkspace::take() {
 void ConnectionWorkspace::giveBack(std::unique_ptr<ConnectionWorkspace> work) noexcept {
     std::vector<std::unique_ptr<ConnectionWorkspace>>& pool = workspacePool();
     const std::size_t kept = event::Reactor::keptForLoad(workspacesKept);
-    event::Reactor::trimWhenIdle([]() noexcept {
-        std::vector<std::unique_ptr<ConnectionWorkspace>>& idle = workspacePool();
-        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), workspacesKept)),
-                   idle.end());
-    });
     // The pool's storage is taken before it is needed, so that giving back never allocates; while
-    // the memory for it cannot be had, the workspace is freed instead.
+    // the memory for it cannot be had, the workspace is freed instead. A pool that grows has its
+    // loop cut it back once idle (registered once; growing is rare).
     if (pool.capacity() < kept) {
         try {
             pool.reserve(kept);
         } catch (const std::bad_alloc&) {
             return;
         }
+        event::Reactor::trimWhenIdle([]() noexcept {
+            std::vector<std::unique_ptr<ConnectionWorkspace>>& idle = workspacePool();
+            idle.erase(
+                idle.begin() + static_cast<std::ptrdiff_t>(std::min(idle.size(), workspacesKept)),
+                idle.end());
+        });
     }
     // One that a long head grew, or a park cut down, is not worth keeping; what a closing
     // connection left in the others goes.
