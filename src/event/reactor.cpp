@@ -41,6 +41,9 @@ constexpr int idleReleaseDelayMs = 50;
 // same stack, so only those waiting at once inside a handler need more; a burst of those leaves no
 // more than this many behind on each loop, however many loops there are.
 constexpr std::size_t sparesKept = 8;
+// Free stacks an idle loop keeps: the next request's. A loop under load keeps one for each fiber
+// it ran at once (StackPool::keepFor), so a burst maps its stacks once, and leaves none behind.
+constexpr std::size_t stacksKeptIdle = 1;
 
 std::system_error systemError(const char* what) {
     return {errno, std::system_category(), what};
@@ -62,12 +65,10 @@ constexpr std::size_t eventsPerWait = 256;
 
 }  // namespace
 
-// As many stacks as spare fibers are kept: fibers exist only while connections are served, and few
-// are alive at once, so a burst of them leaves no more than this mapped.
 Reactor::Reactor() : Reactor(configuredEngine()) {}
 
 Reactor::Reactor(Engine engine)
-    : engine_(engine), stacks_(std::make_unique<StackPool>(fiberStackSize, sparesKept)) {
+    : engine_(engine), stacks_(std::make_unique<StackPool>(fiberStackSize, stacksKeptIdle)) {
     reactorCount.fetch_add(1);
     spareFibers_.reserve(sparesKept);
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -121,8 +122,6 @@ Fiber* Reactor::adopt(std::unique_ptr<Fiber> fiber) {
     Fiber* const adopted = fiber.get();
     adopted->liveIndex = live_.size();
     live_.push_back(std::move(fiber));
-    busyPeak_ = std::max(busyPeak_, live_.size());
-    stacks_->keepFor(busyPeak_);
     return adopted;
 }
 
@@ -168,6 +167,8 @@ void Reactor::start(Fiber* fiber) {
                        });
     switchRaceContext(loopRaceContext_);
     fiber->started = true;
+    busyPeak_ = std::max(busyPeak_, stacks_->inUse());
+    stacks_->keepFor(busyPeak_);
 }
 
 void Reactor::post(std::function<void()> job) {
@@ -313,7 +314,7 @@ void Reactor::unpark(IoWatch& watch) {
 }
 
 void Reactor::wakeDeferred() noexcept {
-    while (!deferred_.empty() && live_.size() < ringFibersMax) {
+    while (!deferred_.empty() && busyFibers() < ringFibersMax) {
         Parked* parked = deferred_.front();
         deferred_.pop_front();
         unlinkParked(parked);
@@ -322,7 +323,7 @@ void Reactor::wakeDeferred() noexcept {
 }
 
 void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
-    if (ring_ && live_.size() >= ringFibersMax) {
+    if (ring_ && busyFibers() >= ringFibersMax) {
         try {
             deferred_.push_back(owner.get());
             linkParked(owner.release());
@@ -450,7 +451,7 @@ void Reactor::runPosted() {
 
 int Reactor::nextTimeoutMs() const {
     if (!ready_.empty() || !bulk_.empty() ||
-        (!deferred_.empty() && live_.size() < ringFibersMax)) {
+        (!deferred_.empty() && busyFibers() < ringFibersMax)) {
         return 0;
     }
     if (timers_.empty()) {

@@ -200,8 +200,11 @@ private:
     void resume(Fiber* fiber);
     void retire(Fiber* fiber) noexcept;
     void unpark(IoWatch& watch);
+    // Fibers alive, less those that wait for a bulk turn: a bulk turn runs only a few of them,
+    // and those that have not started hold no stack.
+    [[nodiscard]] std::size_t busyFibers() const noexcept { return live_.size() - bulk_.size(); }
     // Wakes the owners that waited for a fiber, first come first, while fewer than
-    // ringFibersMax fibers are alive.
+    // ringFibersMax fibers are busy.
     void wakeDeferred() noexcept;
     // Gives `owner` a fiber of its own at once (wake, past the fiber limit of a loop on the ring).
     void giveFiber(std::unique_ptr<Parked> owner) noexcept;
@@ -257,12 +260,13 @@ private:
     // more than this many alive at once, each turn's fibers run on stacks that have left the
     // cache, and nothing is gained: one kernel entry already carries a large batch. Owners woken
     // beyond it (by readiness, a timer or as new connections) wait in deferred_, in order and
-    // without a fiber, for fibers to end.
+    // without a fiber, for fibers to end. Fibers that wait for a bulk turn do not count: a burst
+    // of large answers must not keep new requests waiting behind it.
     static constexpr std::size_t ringFibersMax = 64;
     // Parked owners whose descriptor reported what they wait for, waiting for a fiber. They stay
     // in the list of parked owners meanwhile, so that a loop that ends destroys them with it.
     std::deque<Parked*> deferred_;
-    // The most fibers alive at once since the loop was last idle.
+    // The most fibers that held a stack at once since the loop was last idle.
     std::size_t busyPeak_ = 0;
     // The loop's ring on the io_uring engine, set up on the loop's own thread when it starts.
     std::unique_ptr<Ring> ring_;

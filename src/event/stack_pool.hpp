@@ -35,6 +35,8 @@ public:
     [[nodiscard]] bool holdsIdleMemory() const noexcept {
         return free_.size() > minKept_ || resident_ + 1 < free_.size();
     }
+    // Stacks handed out and not given back: one per fiber that has started and not finished.
+    [[nodiscard]] std::size_t inUse() const noexcept { return inUse_; }
     // Keeps up to `fibers` free stacks from now on, when that is more than it keeps already.
     void keepFor(std::size_t fibers) noexcept;
     // For an idle loop: unmaps the free stacks beyond `minKept`, which is all it keeps from now on,

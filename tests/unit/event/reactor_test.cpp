@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,9 +13,11 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "event/ring.hpp"
 #include "support/file_descriptor.hpp"
 
 namespace depot::event {
@@ -166,6 +169,50 @@ TEST(Reactor, OwnersParkedForADelayWakeInDeadlineOrderWithoutAFiberMeanwhile) {
     EXPECT_EQ(woken, (std::vector<int>{1, 2}));
     EXPECT_EQ(ended, (std::vector<int>{1, 2, 3}));
 }
+
+// Connections waiting for bulk turns (the next piece of a large answer) hold no stack, so however
+// many of them there are, a connection woken meanwhile gets its fiber in the next turn instead of
+// waiting behind every one of them. On io_uring, where a loop limits its fibers alive at once,
+// a burst of large downloads once kept fresh requests waiting for hundreds of milliseconds.
+class ReactorOnEngine : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(ReactorOnEngine, AnOwnerWokenBehindManyBulkTurnsRunsInTheNextTurn) {
+    if (GetParam() == Engine::ioUring && !Ring::refusal().empty()) {
+        GTEST_SKIP() << "this system refuses io_uring: " << Ring::refusal();
+    }
+    constexpr int bulkOwners = 400;
+    Reactor reactor(GetParam());
+    std::vector<int> order;  // bulk owners by number, the fresh owner as -1
+    struct Owner final : Parked {
+        Owner(std::vector<int>& order, int id) : order_(order), id_(id) {}
+        void unpark(std::unique_ptr<Parked>) override { order_.push_back(id_); }
+        std::vector<int>& order_;
+        int id_;
+    };
+    reactor.spawn([&] {
+        for (int i = 0; i < bulkOwners; ++i) {
+            reactor.wakeForBulk(std::make_unique<Owner>(order, i));
+        }
+        reactor.wake(std::make_unique<Owner>(order, -1));
+    });
+    reactor.spawn([&] {
+        while (order.size() < bulkOwners + 1 && reactor.yield()) {
+        }
+        reactor.stop();
+    });
+    reactor.run();
+
+    ASSERT_EQ(order.size(), bulkOwners + 1u);
+    const auto fresh = std::find(order.begin(), order.end(), -1) - order.begin();
+    EXPECT_LE(fresh, static_cast<std::ptrdiff_t>(Reactor::bulkPerTurn));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines,
+                         ReactorOnEngine,
+                         ::testing::Values(Engine::epoll, Engine::ioUring),
+                         [](const ::testing::TestParamInfo<Engine>& engine) {
+                             return std::string(engineName(engine.param));
+                         });
 
 }  // namespace
 }  // namespace depot::event
