@@ -537,9 +537,15 @@ void Reactor::run() {
             timeout = timeout < 0 ? idleReleaseDelayMs : std::min(timeout, idleReleaseDelayMs);
         }
         const auto waitBegan = std::chrono::steady_clock::now();
-        if (ring_) {
+        // A turn that left nothing in the ring waits in epoll alone: readiness then wakes the loop
+        // directly, not through the ring's watch on the epoll descriptor and a second call to take
+        // the events.
+        if (ring_ && (ringWaiters_ > 0 || io_uring_sq_ready(&ring_->raw()) > 0)) {
             waitOnRing(timeout);
         } else {
+            if (ring_) {
+                takeCompletions();  // what the ring posted meanwhile (its watch's reports)
+            }
             handleEpollEvents(timeout);
         }
         expireTimers();
@@ -639,7 +645,6 @@ void Reactor::detachRing(io_uring_sqe* entry) noexcept {
 }
 
 void Reactor::waitOnRing(int timeoutMs) {
-    io_uring& ring = ring_->raw();
     if (!epollWatched_) {
         if (io_uring_sqe* entry = ring_->entry()) {
             io_uring_prep_poll_multishot(entry, epoll_.get(), POLLIN);
@@ -652,6 +657,14 @@ void Reactor::waitOnRing(int timeoutMs) {
     } else {
         ring_->submitAndWait(timeoutMs);
     }
+    takeCompletions();
+    if (epollReadable_) {
+        handleEpollEvents(0);
+    }
+}
+
+void Reactor::takeCompletions() noexcept {
+    io_uring& ring = ring_->raw();
     unsigned head = 0;
     unsigned seen = 0;
     io_uring_cqe* cqe = nullptr;
@@ -673,9 +686,6 @@ void Reactor::waitOnRing(int timeoutMs) {
         }
     }
     io_uring_cq_advance(&ring, seen);
-    if (epollReadable_) {
-        handleEpollEvents(0);
-    }
 }
 
 void Reactor::handleEpollEvents(int timeoutMs) {

@@ -85,7 +85,8 @@ private:
 // Readiness always comes from epoll. On the io_uring engine the loop also owns a ring: the
 // operations of event/operations.hpp that fibers make during a turn are queued in it, and the loop
 // submits them all and waits for their completions, for readiness (the epoll descriptor is watched
-// through the ring) and for its timers in one kernel entry per turn.
+// through the ring) and for its timers in one kernel entry per turn. A turn that leaves nothing in
+// the ring waits in epoll, as on the epoll engine.
 class Reactor {
 public:
     // A loop on the engine that configuredEngine() names.
@@ -223,6 +224,8 @@ private:
     // The same on the ring: submits the turn's operations and waits for completions (readiness
     // among them) in one entry, then hands each completion to its fiber.
     void waitOnRing(int timeoutMs);
+    // Hands each completion the ring has posted to its fiber, and notes the watch's reports.
+    void takeCompletions() noexcept;
     void setUpRing() noexcept;
     // For a loop that has been idle for a moment: cuts its stacks, spare fibers and the thread's
     // pools back to what an idle loop keeps.
