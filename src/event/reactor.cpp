@@ -314,23 +314,24 @@ void Reactor::unpark(IoWatch& watch) {
 }
 
 void Reactor::wakeDeferred() noexcept {
-    while (!deferred_.empty() && busyFibers() < ringFibersMax) {
-        Parked* parked = deferred_.front();
-        deferred_.pop_front();
-        unlinkParked(parked);
+    while (deferred_ != nullptr && busyFibers() < ringFibersMax) {
+        Parked* parked = deferred_;
+        deferred_ = parked->next_;
+        if (deferred_ == nullptr) {
+            lastDeferred_ = nullptr;
+        }
+        parked->next_ = nullptr;
         giveFiber(std::unique_ptr<Parked>(parked));
     }
 }
 
 void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
     if (ring_ && busyFibers() >= ringFibersMax) {
-        try {
-            deferred_.push_back(owner.get());
-            linkParked(owner.release());
-            return;
-        } catch (...) {
-            // No memory to wait in line: it takes a fiber at once instead.
-        }
+        Parked* const parked = owner.release();
+        parked->next_ = nullptr;
+        (lastDeferred_ != nullptr ? lastDeferred_->next_ : deferred_) = parked;
+        lastDeferred_ = parked;
+        return;
     }
     giveFiber(std::move(owner));
 }
@@ -385,7 +386,12 @@ void Reactor::runBulk() {
 }
 
 void Reactor::destroyParked() noexcept {
-    deferred_.clear();
+    while (deferred_ != nullptr) {
+        Parked* parked = deferred_;
+        deferred_ = parked->next_;
+        delete parked;
+    }
+    lastDeferred_ = nullptr;
     while (parked_ != nullptr) {
         Parked* parked = parked_;
         unlinkParked(parked);
@@ -451,7 +457,7 @@ void Reactor::runPosted() {
 
 int Reactor::nextTimeoutMs() const {
     if (!ready_.empty() || !bulk_.empty() ||
-        (!deferred_.empty() && busyFibers() < ringFibersMax)) {
+        (deferred_ != nullptr && busyFibers() < ringFibersMax)) {
         return 0;
     }
     if (timers_.empty()) {

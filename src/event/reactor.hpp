@@ -72,7 +72,7 @@ public:
 
 private:
     friend class Reactor;
-    // The reactor's list of parked owners.
+    // The reactor's list of parked owners, or (next_ alone) its line of owners waiting for a fiber.
     Parked* previous_ = nullptr;
     Parked* next_ = nullptr;
 };
@@ -266,9 +266,11 @@ private:
     // without a fiber, for fibers to end. Fibers that wait for a bulk turn do not count: a burst
     // of large answers must not keep new requests waiting behind it.
     static constexpr std::size_t ringFibersMax = 64;
-    // Parked owners whose descriptor reported what they wait for, waiting for a fiber. They stay
-    // in the list of parked owners meanwhile, so that a loop that ends destroys them with it.
-    std::deque<Parked*> deferred_;
+    // Owners whose descriptor reported what they wait for, waiting for a fiber: first and last of
+    // a line linked through Parked::next_, which costs no memory to join. A loop that ends
+    // destroys them with its parked owners.
+    Parked* deferred_ = nullptr;
+    Parked* lastDeferred_ = nullptr;
     // The most fibers that held a stack at once since the loop was last idle.
     std::size_t busyPeak_ = 0;
     // The loop's ring on the io_uring engine, set up on the loop's own thread when it starts.
