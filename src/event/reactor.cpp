@@ -313,24 +313,33 @@ void Reactor::unpark(IoWatch& watch) {
     wake(std::unique_ptr<Parked>(parked));
 }
 
-void Reactor::wakeDeferred() noexcept {
-    while (deferred_ != nullptr && busyFibers() < ringFibersMax) {
-        Parked* parked = deferred_;
-        deferred_ = parked->next_;
-        if (deferred_ == nullptr) {
-            lastDeferred_ = nullptr;
+void Reactor::OwnerLine::push(Parked* owner) noexcept {
+    owner->next_ = nullptr;
+    (last_ != nullptr ? last_->next_ : first_) = owner;
+    last_ = owner;
+}
+
+Parked* Reactor::OwnerLine::pop() noexcept {
+    Parked* owner = first_;
+    if (owner != nullptr) {
+        first_ = owner->next_;
+        if (first_ == nullptr) {
+            last_ = nullptr;
         }
-        parked->next_ = nullptr;
-        giveFiber(std::unique_ptr<Parked>(parked));
+        owner->next_ = nullptr;
+    }
+    return owner;
+}
+
+void Reactor::wakeDeferred() noexcept {
+    while (!deferred_.empty() && busyFibers() < ringFibersMax) {
+        giveFiber(std::unique_ptr<Parked>(deferred_.pop()));
     }
 }
 
 void Reactor::wake(std::unique_ptr<Parked> owner) noexcept {
     if (ring_ && busyFibers() >= ringFibersMax) {
-        Parked* const parked = owner.release();
-        parked->next_ = nullptr;
-        (lastDeferred_ != nullptr ? lastDeferred_->next_ : deferred_) = parked;
-        lastDeferred_ = parked;
+        deferred_.push(owner.release());
         return;
     }
     giveFiber(std::move(owner));
@@ -348,20 +357,7 @@ void Reactor::giveFiber(std::unique_ptr<Parked> owner) noexcept {
 }
 
 void Reactor::wakeForBulk(std::unique_ptr<Parked> owner) noexcept {
-    Fiber* fiber = nullptr;
-    try {
-        std::unique_ptr<Fiber> created = newFiber();
-        created->parked = owner.release();
-        fiber = adopt(std::move(created));
-    } catch (...) {
-        // No memory for a fiber: the owner ends here (with the fiber that owns it by now).
-        return;
-    }
-    try {
-        bulk_.push_back(fiber);
-    } catch (...) {
-        retire(fiber);  // the owner ends with its fiber, which never started
-    }
+    bulkOwners_.push(owner.release());
 }
 
 bool Reactor::yieldForBulk() {
@@ -375,9 +371,22 @@ bool Reactor::yieldForBulk() {
 
 void Reactor::runBulk() {
     const auto until = std::chrono::steady_clock::now() + bulkBudget;
-    for (std::size_t n = 0; n < bulkPerTurn && !bulk_.empty(); ++n) {
+    for (std::size_t n = 0; n < bulkPerTurn && !(bulk_.empty() && bulkOwners_.empty()); ++n) {
         if (n > 0 && std::chrono::steady_clock::now() >= until) {
             break;
+        }
+        if (!bulkOwners_.empty() && (bulk_.empty() || n % 2 == 1)) {
+            std::unique_ptr<Parked> owner(bulkOwners_.pop());
+            Fiber* fiber = nullptr;
+            try {
+                std::unique_ptr<Fiber> created = newFiber();
+                created->parked = owner.release();
+                fiber = adopt(std::move(created));
+            } catch (...) {
+                continue;  // no memory for a fiber: the owner ends here (with its fiber, if any)
+            }
+            resume(fiber);
+            continue;
         }
         Fiber* fiber = bulk_.front();
         bulk_.pop_front();
@@ -386,12 +395,11 @@ void Reactor::runBulk() {
 }
 
 void Reactor::destroyParked() noexcept {
-    while (deferred_ != nullptr) {
-        Parked* parked = deferred_;
-        deferred_ = parked->next_;
-        delete parked;
+    for (OwnerLine* line : {&deferred_, &bulkOwners_}) {
+        while (Parked* owner = line->pop()) {
+            delete owner;
+        }
     }
-    lastDeferred_ = nullptr;
     while (parked_ != nullptr) {
         Parked* parked = parked_;
         unlinkParked(parked);
@@ -456,8 +464,8 @@ void Reactor::runPosted() {
 }
 
 int Reactor::nextTimeoutMs() const {
-    if (!ready_.empty() || !bulk_.empty() ||
-        (deferred_ != nullptr && busyFibers() < ringFibersMax)) {
+    if (!ready_.empty() || !bulk_.empty() || !bulkOwners_.empty() ||
+        (!deferred_.empty() && busyFibers() < ringFibersMax)) {
         return 0;
     }
     if (timers_.empty()) {
@@ -513,7 +521,7 @@ void Reactor::run() {
         }
         // Then a bounded share of bulk work, so that no turn's length grows with the number of
         // connections that have bulk work waiting.
-        const bool bulk = !bulk_.empty();
+        const bool bulk = !bulk_.empty() || !bulkOwners_.empty();
         runBulk();
         if (!batch_.empty() || bulk) {
             // What the turn freed is given back by a thread of its own, never by the loop.
@@ -557,7 +565,7 @@ void Reactor::run() {
         expireTimers();
         // Quiet means the whole delay passed: a wait can end early with nothing to run, when an
         // event it reports was taken by an earlier epoll_wait.
-        if (releaseWhenQuiet && ready_.empty() && bulk_.empty() &&
+        if (releaseWhenQuiet && ready_.empty() && bulk_.empty() && bulkOwners_.empty() &&
             std::chrono::steady_clock::now() - waitBegan >=
                 std::chrono::milliseconds(idleReleaseDelayMs)) {
             trimPools();
@@ -628,7 +636,7 @@ io_uring_sqe* Reactor::ringEntry() noexcept {
     // queued in the ring, no fiber waits for it, and no other fiber runs in this turn before the
     // loop enters the kernel (one request at a time, as at one connection).
     if (ringWaiters_ == 0 && io_uring_sq_ready(&ring_->raw()) == 0 &&
-        batchIndex_ + 1 >= batch_.size() && bulk_.empty()) {
+        batchIndex_ + 1 >= batch_.size() && bulk_.empty() && bulkOwners_.empty()) {
         return nullptr;
     }
     return ring_->entry();

@@ -107,8 +107,8 @@ public:
     // the fibers that were ready when the turn began, first come first, and a turn runs at most
     // `bulkPerTurn` of it and stops after the first that ends past `bulkBudget`: so a loop serves
     // the requests that have arrived without waiting for bulk work of any size, and still does
-    // some of it every turn. The fiber takes its stack only when it runs. This reactor's thread
-    // only; an owner that no fiber can be had for ends here.
+    // some of it every turn. The owner waits without a fiber, and gets one when its turn comes.
+    // This reactor's thread only; an owner that no fiber can be had for then ends.
     void wakeForBulk(std::unique_ptr<Parked> owner) noexcept;
     static constexpr std::size_t bulkPerTurn = 8;
     static constexpr std::chrono::microseconds bulkBudget{2000};
@@ -180,6 +180,19 @@ public:
     }
 
 private:
+    // Owners waiting in line for a fiber, first come first, linked through Parked::next_: joining
+    // costs no memory.
+    class OwnerLine {
+    public:
+        [[nodiscard]] bool empty() const noexcept { return first_ == nullptr; }
+        void push(Parked* owner) noexcept;
+        [[nodiscard]] Parked* pop() noexcept;
+
+    private:
+        Parked* first_ = nullptr;
+        Parked* last_ = nullptr;
+    };
+
     // A sleeping fiber, or a parked owner (whose fiber is null) that waits for the deadline.
     struct Timer {
         std::chrono::steady_clock::time_point deadline;
@@ -201,8 +214,7 @@ private:
     void resume(Fiber* fiber);
     void retire(Fiber* fiber) noexcept;
     void unpark(IoWatch& watch);
-    // Fibers alive, less those that wait for a bulk turn: a bulk turn runs only a few of them,
-    // and those that have not started hold no stack.
+    // Fibers alive, less those that wait for a bulk turn: a bulk turn runs only a few of them.
     [[nodiscard]] std::size_t busyFibers() const noexcept { return live_.size() - bulk_.size(); }
     // Wakes the owners that waited for a fiber, first come first, while fewer than
     // ringFibersMax fibers are busy.
@@ -246,8 +258,11 @@ private:
     std::vector<std::unique_ptr<Fiber>> spareFibers_;
     // Owners waiting without a fiber, each owned by the reactor until it is unparked.
     Parked* parked_ = nullptr;
-    // Fibers waiting for a bulk turn, first come first.
+    // Bulk work waiting for its turn, first come first: fibers that yielded in the middle of it,
+    // and owners that have no fiber yet (wakeForBulk), which wait without one, so that a burst of
+    // large answers costs a place in line each and nothing more. The two lines take turns.
     std::deque<Fiber*> bulk_;
+    OwnerLine bulkOwners_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::size_t timerSequence_ = 0;
     std::atomic<bool> stopping_{false};
@@ -266,11 +281,9 @@ private:
     // without a fiber, for fibers to end. Fibers that wait for a bulk turn do not count: a burst
     // of large answers must not keep new requests waiting behind it.
     static constexpr std::size_t ringFibersMax = 64;
-    // Owners whose descriptor reported what they wait for, waiting for a fiber: first and last of
-    // a line linked through Parked::next_, which costs no memory to join. A loop that ends
+    // Owners whose descriptor reported what they wait for, waiting for a fiber. A loop that ends
     // destroys them with its parked owners.
-    Parked* deferred_ = nullptr;
-    Parked* lastDeferred_ = nullptr;
+    OwnerLine deferred_;
     // The most fibers that held a stack at once since the loop was last idle.
     std::size_t busyPeak_ = 0;
     // The loop's ring on the io_uring engine, set up on the loop's own thread when it starts.
