@@ -22,6 +22,7 @@
 #include "event/ring.hpp"
 #include "support/binary_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/numbered_pieces.hpp"
 #include "support/ring_count.hpp"
 #include "support/test_server.hpp"
 
@@ -63,13 +64,7 @@ protected:
         const fs::path web = directory_ / "web";
         fs::create_directories(web / "sub");
         std::ofstream(web / "sub" / "index.html") << "<p>sub</p>\n";
-        std::ofstream data(web / "data.txt");
-        for (int offset = 0; offset < 200; offset += 10) {
-            char piece[11];
-            std::snprintf(piece, sizeof piece, "X%03dXXXXXX", offset);
-            data << piece;
-        }
-        data.close();
+        testing::writeNumberedPieces(web / "data.txt", 200);
         for (const char* name : {"index.html", "data.txt", "sub/index.html"}) {
             const timespec times[2] = {{fixtureTime, 0}, {fixtureTime, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, (web / name).c_str(), times, 0), 0) << name;

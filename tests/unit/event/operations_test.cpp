@@ -33,6 +33,7 @@
 #include "event/reactor.hpp"
 #include "event/ring.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/numbered_pieces.hpp"
 #include "support/ring_count.hpp"
 
 namespace depot::event {
@@ -122,13 +123,7 @@ public:
         root_ = fs::temp_directory_path() /
                 ("depot-operations-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(root_ / "dir");
-        std::ofstream data(root_ / "data.txt");
-        for (int offset = 0; offset < 100; offset += 10) {
-            char piece[11];
-            std::snprintf(piece, sizeof piece, "X%03dXXXXXX", offset);
-            data << piece;
-        }
-        data.close();
+        testing::writeNumberedPieces(root_ / "data.txt", 100);
         const timespec times[2] = {{1726927387, 123456789}, {1726927387, 123456789}};
         ::utimensat(AT_FDCWD, path("data.txt").c_str(), times, 0);
         fs::create_symlink("loop", root_ / "loop");
