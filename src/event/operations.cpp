@@ -129,7 +129,8 @@ ssize_t receive(IoWatch& watch, std::span<char> into) noexcept {
         } else {
             n = ::recv(watch.fd, into.data(), into.size(), MSG_DONTWAIT);
         }
-        const bool dry = n < 0 ? errno == EAGAIN : n > 0 && static_cast<std::size_t>(n) < into.size();
+        const bool dry =
+            n < 0 ? errno == EAGAIN : n > 0 && static_cast<std::size_t>(n) < into.size();
         if (!dry) {
             return n;
         }
@@ -164,29 +165,17 @@ ssize_t sendMessage(IoWatch& watch, const msghdr& message, int flags) noexcept {
 
 void writeConsole(int fd, std::string_view text) noexcept {
     std::array<char, PIPE_BUF> copy;
-    if (text.empty() || text.size() > copy.size() || !ringMayWriteConsole(fd)) {
-        support::writeConsole(fd, text);
-        return;
-    }
     Reactor* reactor = Reactor::current();
-    io_uring_sqe* entry =
-        reactor != nullptr && reactor->consoleMayUseRing() ? reactor->ringEntry() : nullptr;
-    if (entry == nullptr) {
+    if (text.empty() || text.size() > copy.size() || !ringMayWriteConsole(fd) ||
+        reactor == nullptr || !reactor->consoleMayUseRing()) {
         support::writeConsole(fd, text);
         return;
     }
     // The caller's text may be a buffer that other fibers reuse while this one waits; the copy on
     // this fiber's stack lives until the write has completed.
     std::memcpy(copy.data(), text.data(), text.size());
-    // -1: at the descriptor's own position, as write(2).
-    io_uring_prep_write(entry, fd, copy.data(), static_cast<unsigned>(text.size()),
-                        static_cast<std::uint64_t>(-1));
-    const long written = awaitResult(entry);
-    if (written < 0) {
-        support::noteConsoleWriteFailure(errno);
-    } else if (static_cast<std::size_t>(written) < text.size()) {
-        const auto done = static_cast<std::size_t>(written);
-        support::writeConsole(fd, std::string_view(copy.data() + done, text.size() - done));
+    if (!reactor->writeConsoleInOrder(fd, std::string_view(copy.data(), text.size()))) {
+        support::writeConsole(fd, text);
     }
 }
 

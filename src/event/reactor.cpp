@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/context/fiber.hpp>
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "event/fiber.hpp"
 #include "event/ring.hpp"
 #include "event/stack_pool.hpp"
+#include "support/console.hpp"
 #include "support/memory_release.hpp"
 
 namespace depot::event {
@@ -414,12 +416,18 @@ void Reactor::unwatch(IoWatch& watch) noexcept {
     }
 }
 
+void Reactor::suspendIdle() {
+    ++idleWaiters_;
+    suspend();
+    --idleWaiters_;
+}
+
 bool Reactor::waitReadable(IoWatch& watch) {
     if (stopping() || !registered(watch)) {
         return false;
     }
     watch.reader = running_;
-    suspend();
+    suspendIdle();
     watch.reader = nullptr;
     return !stopping();
 }
@@ -429,7 +437,7 @@ bool Reactor::waitWritable(IoWatch& watch) {
         return false;
     }
     watch.writer = running_;
-    suspend();
+    suspendIdle();
     watch.writer = nullptr;
     return !stopping();
 }
@@ -448,7 +456,7 @@ bool Reactor::sleepFor(std::chrono::milliseconds delay) {
         return false;
     }
     timers_.push({std::chrono::steady_clock::now() + delay, timerSequence_++, running_, nullptr});
-    suspend();
+    suspendIdle();
     return !stopping();
 }
 
@@ -627,19 +635,90 @@ bool Reactor::consoleMayUseRing() const noexcept {
     return ring_ && ring_->defersTaskRun() && reactorCount.load() == 1;
 }
 
+// An operation that would reach the kernel alone is made as its system call: the same one kernel
+// entry, without the wait for the loop's turn. It would be alone when nothing is queued in the
+// ring, no fiber waits for it, and no other fiber runs in this turn before the loop enters the
+// kernel (one request at a time, as at one connection).
+bool Reactor::wouldEnterAlone() noexcept {
+    return ringWaiters_ == 0 && io_uring_sq_ready(&ring_->raw()) == 0 &&
+           batchIndex_ + 1 >= batch_.size() && bulk_.empty() && bulkOwners_.empty();
+}
+
 io_uring_sqe* Reactor::ringEntry() noexcept {
-    if (!ring_ || running_ == nullptr || stopping() || std::uncaught_exceptions() > 0) {
-        return nullptr;
-    }
-    // An operation that would reach the kernel alone is made as its system call: the same one
-    // kernel entry, without the wait for the loop's turn. It would be alone when nothing is
-    // queued in the ring, no fiber waits for it, and no other fiber runs in this turn before the
-    // loop enters the kernel (one request at a time, as at one connection).
-    if (ringWaiters_ == 0 && io_uring_sq_ready(&ring_->raw()) == 0 &&
-        batchIndex_ + 1 >= batch_.size() && bulk_.empty() && bulkOwners_.empty()) {
+    if (!ring_ || running_ == nullptr || stopping() || std::uncaught_exceptions() > 0 ||
+        wouldEnterAlone()) {
         return nullptr;
     }
     return ring_->entry();
+}
+
+struct Reactor::ConsoleLine {
+    int fd;
+    std::string_view text;
+    RingCompletion completion;
+    ConsoleLine* next = nullptr;
+};
+
+bool Reactor::writeConsoleInOrder(int fd, std::string_view text) noexcept {
+    if (!ring_ || running_ == nullptr || stopping() || std::uncaught_exceptions() > 0 ||
+        (consoleChain_ == 0 && consoleFirst_ == nullptr && wouldEnterAlone())) {
+        return false;
+    }
+    ConsoleLine line{fd, text, {running_, 0}};
+    (consoleLast_ != nullptr ? consoleLast_->next : consoleFirst_) = &line;
+    consoleLast_ = &line;
+    running_->awaitingRing = true;
+    ++ringWaiters_;
+    suspend();
+    // The lines of a chain complete in order, and their fibers run in that order: what the ring
+    // did not write goes out here before any later line of the loop's.
+    const int result = line.completion.result;
+    if (result < 0 && result != -ECANCELED) {
+        support::noteConsoleWriteFailure(-result);
+    } else if (const auto written = static_cast<std::size_t>(std::max(result, 0));
+               written < text.size()) {
+        support::writeConsole(fd, text.substr(written));
+    }
+    --consoleChain_;
+    return true;
+}
+
+void Reactor::queueConsoleChain() noexcept {
+    if (consoleChain_ > 0 || consoleFirst_ == nullptr) {
+        return;
+    }
+    io_uring& ring = ring_->raw();
+    // A chain reaches the kernel in one submission, or its second part would not wait for its
+    // first; lines beyond the room left wait for the next chain.
+    std::size_t waiting = 0;
+    for (const ConsoleLine* line = consoleFirst_; line != nullptr; line = line->next) {
+        ++waiting;
+    }
+    if (io_uring_sq_space_left(&ring) < waiting) {
+        ring_->submit();
+    }
+    io_uring_sqe* previous = nullptr;
+    while (consoleFirst_ != nullptr) {
+        io_uring_sqe* entry = io_uring_get_sqe(&ring);
+        if (entry == nullptr) {
+            break;
+        }
+        ConsoleLine* line = consoleFirst_;
+        consoleFirst_ = line->next;
+        // -1: at the descriptor's own position, as write(2).
+        io_uring_prep_write(entry, line->fd, line->text.data(),
+                            static_cast<unsigned>(line->text.size()),
+                            static_cast<std::uint64_t>(-1));
+        io_uring_sqe_set_data(entry, &line->completion);
+        if (previous != nullptr) {
+            previous->flags |= IOSQE_IO_LINK;
+        }
+        previous = entry;
+        ++consoleChain_;
+    }
+    if (consoleFirst_ == nullptr) {
+        consoleLast_ = nullptr;
+    }
 }
 
 int Reactor::awaitRing(io_uring_sqe* entry) noexcept {
@@ -659,6 +738,7 @@ void Reactor::detachRing(io_uring_sqe* entry) noexcept {
 }
 
 void Reactor::waitOnRing(int timeoutMs) {
+    queueConsoleChain();
     if (!epollWatched_) {
         if (io_uring_sqe* entry = ring_->entry()) {
             io_uring_prep_poll_multishot(entry, epoll_.get(), POLLIN);

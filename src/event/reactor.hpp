@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <string_view>
 #include <vector>
 
 #include "event/engine.hpp"
@@ -156,6 +157,16 @@ public:
     // Leaves the operation prepared in `entry` to the ring without waiting for it: for closes,
     // whose outcome changes nothing, and whose descriptor number stays taken until they run.
     void detachRing(io_uring_sqe* entry) noexcept;
+    // Writes `text` to the console descriptor `fd` through the loop's ring, in the order in which
+    // the loop's fibers ask, and returns true; or returns false at once when the caller is to make
+    // the locked write itself (off a fiber of a loop on io_uring, while the loop stops or an
+    // exception unwinds, or when the write would reach the kernel alone, and no earlier line of
+    // the loop's is still to be written). `text` must stay valid until it returns. Lines wait in
+    // line behind each other, and a turn's lines enter the ring linked in one chain only once the
+    // chain before them has been written: a full pipe, which the kernel retries newest first,
+    // cannot reverse them. What a line's chain did not write (after a failure or a short write
+    // before it) is written with the locked write, in the same order.
+    bool writeConsoleInOrder(int fd, std::string_view text) noexcept;
     [[nodiscard]] Engine engine() const noexcept { return engine_; }
     // True when a console write may go through this loop's ring and still never come out between
     // the pieces of another console text (which a slow pipe takes in pieces, under the console's
@@ -193,6 +204,9 @@ private:
         Parked* last_ = nullptr;
     };
 
+    // A console line waiting for its write (writeConsoleInOrder), on its fiber's stack.
+    struct ConsoleLine;
+
     // A sleeping fiber, or a parked owner (whose fiber is null) that waits for the deadline.
     struct Timer {
         std::chrono::steady_clock::time_point deadline;
@@ -214,8 +228,14 @@ private:
     void resume(Fiber* fiber);
     void retire(Fiber* fiber) noexcept;
     void unpark(IoWatch& watch);
-    // Fibers alive, less those that wait for a bulk turn: a bulk turn runs only a few of them.
-    [[nodiscard]] std::size_t busyFibers() const noexcept { return live_.size() - bulk_.size(); }
+    // Fibers that work or wait for the ring: those alive, less those that wait for a bulk turn (a
+    // bulk turn runs only a few of them) and those that wait for their peer or a timer, whose
+    // number clients decide. So no behaviour of a client can fill the fiber limit.
+    [[nodiscard]] std::size_t busyFibers() const noexcept {
+        return live_.size() - bulk_.size() - idleWaiters_;
+    }
+    // Suspends the running fiber while it waits for its peer or a timer (see idleWaiters_).
+    void suspendIdle();
     // Wakes the owners that waited for a fiber, first come first, while fewer than
     // ringFibersMax fibers are busy.
     void wakeDeferred() noexcept;
@@ -238,6 +258,11 @@ private:
     void waitOnRing(int timeoutMs);
     // Hands each completion the ring has posted to its fiber, and notes the watch's reports.
     void takeCompletions() noexcept;
+    // True when an operation of the running fiber would reach the kernel alone (see ringEntry).
+    [[nodiscard]] bool wouldEnterAlone() noexcept;
+    // Puts the console lines waiting in line into the ring as one linked chain, once the lines of
+    // the chain before have all been written.
+    void queueConsoleChain() noexcept;
     void setUpRing() noexcept;
     // For a loop that has been idle for a moment: cuts its stacks, spare fibers and the thread's
     // pools back to what an idle loop keeps.
@@ -278,8 +303,8 @@ private:
     // more than this many alive at once, each turn's fibers run on stacks that have left the
     // cache, and nothing is gained: one kernel entry already carries a large batch. Owners woken
     // beyond it (by readiness, a timer or as new connections) wait in deferred_, in order and
-    // without a fiber, for fibers to end. Fibers that wait for a bulk turn do not count: a burst
-    // of large answers must not keep new requests waiting behind it.
+    // without a fiber, for fibers to end. Only busy fibers count (busyFibers): a burst of large
+    // answers, or clients that do not read, must not keep new requests waiting behind them.
     static constexpr std::size_t ringFibersMax = 64;
     // Owners whose descriptor reported what they wait for, waiting for a fiber. A loop that ends
     // destroys them with its parked owners.
@@ -290,6 +315,13 @@ private:
     std::unique_ptr<Ring> ring_;
     // Fibers that wait for a completion of the ring.
     std::size_t ringWaiters_ = 0;
+    // Fibers that wait for their descriptor (waitReadable, waitWritable) or a timer (sleepFor).
+    std::size_t idleWaiters_ = 0;
+    // Console lines waiting to enter the ring, in the order they were written; and the lines of
+    // the chain in the ring, until each has been written whole.
+    ConsoleLine* consoleFirst_ = nullptr;
+    ConsoleLine* consoleLast_ = nullptr;
+    std::size_t consoleChain_ = 0;
     // The ring watches the epoll descriptor (a multishot poll), and has reported it readable.
     bool epollWatched_ = false;
     bool epollReadable_ = false;

@@ -392,7 +392,8 @@ TEST_P(Operations, SendMessageGivesWhatSendmsgGivesAndNeverWaits) {
 
 // On the ring a send completes in the loop turn in which the loop hands out the socket's events.
 // Room to write that comes after the send has failed for want of it, and before its fiber goes on,
-// must still get the byte out: the send looks again, or its writer waits for a report still to come.
+// must still get the byte out: the send looks again, or its writer waits for a report still to
+// come.
 TEST_P(Operations, RoomThatComesWhileAFailedSendCompletesWakesItsWriter) {
     const SocketPair pair;
     IoWatch watch;
@@ -593,6 +594,51 @@ TEST_P(Operations, ConsoleLinesOfTwoLoopsStayWhole) {
     constexpr int lines = 60;
     expectWholeLinesInOrder(consoleLinesOfLoops(GetParam(), 2, fibersPerLoop, lines),
                             2 * fibersPerLoop, lines);
+}
+
+// Lines that the fibers of one loop write while the pipe is full come out in the order in which
+// they were written, as the access lines of requests in the order the requests finished: the
+// kernel retries the writes that wait for a pipe newest first, and once reversed them.
+TEST_P(Operations, ConsoleLinesOfOneLoopKeepTheirOrderThroughAStalledPipe) {
+    constexpr int fibers = 32;
+    constexpr int linesPerFiber = 30;
+    const auto line = [](int number) {
+        return "line " + std::to_string(number) + " " +
+               std::string(static_cast<std::size_t>(number * 37 % 300), 'x') + "\n";
+    };
+    // The reader stays away until the pipe is full and writes wait, then reads slowly.
+    CapturedStandardOutput output(
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }, 1024);
+    Reactor reactor(GetParam());
+    int next = 0;
+    int running = fibers;
+    for (int k = 0; k < fibers; ++k) {
+        reactor.spawn([&] {
+            for (int i = 0; i < linesPerFiber; ++i) {
+                writeConsole(STDOUT_FILENO, line(next++));
+            }
+            if (--running == 0) {
+                reactor.stop();
+            }
+        });
+    }
+    reactor.run();
+    const std::string& text = output.finish();
+
+    int expected = 0;
+    std::size_t at = 0;
+    while (at < text.size() && expected < fibers * linesPerFiber) {
+        const std::size_t end = text.find('\n', at);
+        const std::string got = text.substr(at, end == std::string::npos ? end : end + 1 - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (got != line(expected)) {
+            ADD_FAILURE() << "line " << expected << " expected, got: " << got.substr(0, 40);
+            break;
+        }
+        ++expected;
+    }
+    EXPECT_EQ(expected, fibers * linesPerFiber);
+    EXPECT_EQ(at, text.size());
 }
 
 // A loop stopped while its fibers wait for console writes into a full pipe ends only once every

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -205,6 +207,69 @@ TEST_P(ReactorOnEngine, AnOwnerWokenBehindManyBulkTurnsRunsInTheNextTurn) {
     ASSERT_EQ(order.size(), bulkOwners + 1u);
     const auto fresh = std::find(order.begin(), order.end(), -1) - order.begin();
     EXPECT_LE(fresh, static_cast<std::ptrdiff_t>(Reactor::bulkPerTurn));
+}
+
+// Fibers that wait for their peer, or for a timer, are as many as clients make them: past the
+// fiber limit of a loop on the ring, a connection woken meanwhile still gets its fiber at once.
+// Counted as busy, a few clients that never read once kept every new connection of a loop waiting.
+TEST_P(ReactorOnEngine, FibersWaitingForTheirPeerNeverKeepAWokenOwnerWaiting) {
+    if (GetParam() == Engine::ioUring && !Ring::refusal().empty()) {
+        GTEST_SKIP() << "this system refuses io_uring: " << Ring::refusal();
+    }
+    constexpr std::size_t waiters = 3 * 64;
+    Reactor reactor(GetParam());
+    std::vector<std::array<support::FileDescriptor, 2>> pairs(waiters);
+    for (auto& pair : pairs) {
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends), 0);
+        pair[0].reset(ends[0]);
+        pair[1].reset(ends[1]);
+    }
+    std::atomic<bool> woken{false};
+    struct Owner final : Parked {
+        Owner(Reactor& reactor, std::atomic<bool>& woken) : reactor_(reactor), woken_(woken) {}
+        void unpark(std::unique_ptr<Parked>) override {
+            woken_ = true;
+            reactor_.stop();
+        }
+        Reactor& reactor_;
+        std::atomic<bool>& woken_;
+    };
+    std::size_t waiting = 0;
+    for (std::size_t i = 0; i < waiters; ++i) {
+        reactor.spawn([&, i] {
+            IoWatch watch;
+            watch.fd = pairs[i][0].get();
+            watch.readable = false;
+            ++waiting;
+            if (i % 3 == 0) {
+                reactor.waitReadable(watch);  // nothing ever comes
+            } else if (i % 3 == 1) {
+                reactor.sleepFor(std::chrono::hours(1));
+            } else {
+                // A peer that reads nothing: the socket's buffer fills, and the writer waits.
+                std::vector<char> bytes(64 * 1024, 'x');
+                while (::send(watch.fd, bytes.data(), bytes.size(), MSG_DONTWAIT) > 0) {
+                }
+                reactor.waitWritable(watch);
+            }
+            reactor.unwatch(watch);
+        });
+    }
+    reactor.spawn([&] {
+        while (waiting < waiters && reactor.yield()) {
+        }
+        reactor.wake(std::make_unique<Owner>(reactor, woken));
+    });
+    std::thread loop([&] { reactor.run(); });
+    // A loop that never wakes the owner would wait forever: stop it after a generous while, so that
+    // the test fails instead of hanging.
+    for (int i = 0; i < 200 && !woken; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    reactor.stop();
+    loop.join();
+    EXPECT_TRUE(woken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines,
