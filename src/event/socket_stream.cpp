@@ -230,10 +230,10 @@ std::size_t SocketStream::writeAll(std::string_view first, std::string_view seco
 void SocketStream::writeOutputAnd(std::string_view bytes) {
     std::string& output = buffers_->output;
     const std::size_t total = output.size() + bytes.size();
-    const bool mayKeep = holding_ != Holding::none && total <= keptOutputLimit;
+    const bool mayKeep = holding_ != Holding::none && total <= keptLimit();
     const std::size_t written = writeAll(output, bytes, !mayKeep);
     if (writeFailed_ || written == total) {
-        output.clear();
+        clearOutput();
     } else if (written < output.size()) {
         output.erase(0, written);
         output += bytes;
@@ -262,10 +262,10 @@ void SocketStream::bufferOutput(std::string_view bytes) {
 void SocketStream::flushOutputWith(std::string_view bytes) {
     std::string& output = buffers_->output;
     if (writeFailed_) {
-        output.clear();
+        clearOutput();
         return;
     }
-    if ((holding_ == Holding::all || pending_) && output.size() + bytes.size() <= keptOutputLimit) {
+    if ((holding_ == Holding::all || pending_) && output.size() + bytes.size() <= keptLimit()) {
         output += bytes;
         return;
     }
@@ -311,10 +311,19 @@ SocketStream::Sent SocketStream::sendPending(bool wait) {
     }
     if (writeFailed_) {
         pending_.reset();
-        output.clear();
+        clearOutput();
         return Sent::all;
     }
-    return sendBuffered(output, wait) ? Sent::all : Sent::blocked;
+    if (!sendBuffered(output, wait)) {
+        return Sent::blocked;
+    }
+    keptExtra_ = 0;
+    return Sent::all;
+}
+
+void SocketStream::clearOutput() noexcept {
+    buffers_->output.clear();
+    keptExtra_ = 0;
 }
 
 // Byte pieces and small file ranges are gathered in `before` up to the size of the write buffer
@@ -488,6 +497,9 @@ void SocketStream::shrinkPendingSend() {
 }
 
 void SocketStream::movePendingOutput() {
+    if (!pending_) {
+        pending_ = std::make_unique<PendingSend>();
+    }
     pending_->after += buffers_->output;
     buffers_->output.clear();
 }

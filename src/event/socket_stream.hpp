@@ -143,6 +143,12 @@ public:
 
     // Output. Holding::none unless the owner says otherwise.
     void hold(Holding holding) noexcept { holding_ = holding; }
+    // Lets writes keep `bytes` more than keptOutputLimit (see Holding) until the write buffer is
+    // next empty: for output whose length the peer's own input bounds, such as a head that repeats
+    // the target of its request, so that writing it never waits for the peer.
+    void keepAlso(std::size_t bytes) noexcept {
+        keptExtra_ = (buffers_->output.empty() ? 0 : keptExtra_) + bytes;
+    }
     // Appends to the write buffer, writing to the peer whenever it fills. After the first failed
     // socket write every call does nothing and writeFailed() is true.
     void bufferOutput(std::string_view bytes);
@@ -173,8 +179,8 @@ public:
     // Cuts what is kept of the bytes gathered in front of a kept file or source down to their
     // size, for an owner that parks.
     void shrinkPendingSend();
-    // Moves the write buffer's bytes behind the kept file or source, so that the owner can take
-    // the buffers back while it waits to send them.
+    // Moves the write buffer's bytes behind the kept file or source (or keeps them on their own),
+    // so that the owner can take the buffers back while it waits to send them.
     void movePendingOutput();
     // Shuts down the sending side.
     void shutdownSending() noexcept;
@@ -196,6 +202,10 @@ private:
     // Writes the write buffer and then `bytes`; what the socket does not take at once may stay in
     // the write buffer (see the definition).
     void writeOutputAnd(std::string_view bytes);
+    // What writes may keep in the write buffer now (see Holding and keepAlso).
+    [[nodiscard]] std::size_t keptLimit() const noexcept { return keptOutputLimit + keptExtra_; }
+    // Empties the write buffer, and so ends what keepAlso allowed.
+    void clearOutput() noexcept;
     bool sendBuffered(std::string& bytes, bool wait);
     // Takes the next pieces of `pending`'s source into it; false when the source has ended.
     bool takePieces(PendingSend& pending);
@@ -213,6 +223,8 @@ private:
     // loop, or the file is one piece; used up by the piece.
     bool mayPiece_ = false;
     Holding holding_ = Holding::none;
+    // What writes may keep beyond keptOutputLimit (see keepAlso).
+    std::size_t keptExtra_ = 0;
     Reactor& reactor_;
     StreamBuffers* buffers_ = nullptr;
     IoWatch watch_;

@@ -108,7 +108,8 @@ Connection::Next Connection::advance() {
             if (const Next next = readHead(); next != Next::serve) {
                 return next;
             }
-            if (!answerRequest()) {
+            // A refused head has its answer written and its verdict given already.
+            if (!verdict_ && !answerRequest()) {
                 return Next::close;
             }
             stage_ = Stage::finishing;
@@ -130,8 +131,9 @@ void Connection::keepForPark() {
         releaseWorkspace();
         return;
     }
-    // Once the answer is done with, all that is left of it is the body and the bytes behind it.
-    const bool sending = stage_ == Stage::finishing && verdict_ && stream_.hasPendingSend();
+    // Once the answer is done with, all that is left of it is what the socket has not taken: the
+    // stream keeps that, and the workspace (with what a long request grew) goes.
+    const bool sending = stage_ == Stage::finishing && verdict_ && stream_.outputPending();
     stream_.shrinkPendingSend();  // only what is left of the bytes gathered to send
     if (stream_.buffered() == 0 && (stage_ == Stage::awaitingRequest || sending)) {
         if (sending) {
@@ -139,6 +141,9 @@ void Connection::keepForPark() {
         }
         releaseWorkspace();
         return;
+    }
+    if (sending) {
+        work_->releaseGrownStorage();  // the next request's bytes are kept, not the last one's
     }
     work_->cutDown();
 }

@@ -46,6 +46,7 @@ public:
                       std::string peer) noexcept;
 
     void bufferOutput(std::string_view bytes) override;
+    void bufferHead(std::string_view head) override;
     void flushOutput() override;
     void flushOutputWith(std::string_view bytes) override;
     std::int64_t sendFile(int fd, std::int64_t offset, std::int64_t count) override;
@@ -97,8 +98,9 @@ private:
     // Reads what has arrived of an asterisk OPTIONS request's body; false while more must come.
     bool discardAsteriskBody();
     bool dispatchGuarded(TransportResponse& response);
-    // Writes a fixed answer whole, waiting for the socket as long as it takes.
-    void writeRaw(std::string_view bytes);
+    // Writes the fixed answer to a refused head and gives the verdict on the connection; the
+    // answer is then finished (sent, and the connection closed) as any other.
+    void refuse(std::string_view answer, CloseSequence verdict);
 
     // Takes the stream's buffers back with the workspace, and gives it back to the pool.
     void releaseWorkspace() noexcept;

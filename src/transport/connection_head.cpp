@@ -103,15 +103,17 @@ Connection::Next Connection::readHead() {
     }
     switch (parsed.status) {
         case HeadStatus::tooLarge:
-            writeRaw(headRefusal("431 Request Header Fields Too Large"));
-            return closeHalfAndWait();
+            refuse(headRefusal("431 Request Header Fields Too Large"),
+                   CloseSequence::halfCloseAndWait);
+            return Next::serve;
         case HeadStatus::unsupportedTransferEncoding:
-            writeRaw("HTTP/1.1 501 Not Implemented" + std::string(errorHeaders) +
-                     "Unsupported transfer encoding");
-            return Next::close;
+            refuse("HTTP/1.1 501 Not Implemented" + std::string(errorHeaders) +
+                       "Unsupported transfer encoding",
+                   CloseSequence::plain);
+            return Next::serve;
         case HeadStatus::malformed:
-            writeRaw(headRefusal("400 Bad Request"));
-            return Next::close;
+            refuse(headRefusal("400 Bad Request"), CloseSequence::plain);
+            return Next::serve;
         case HeadStatus::incomplete:
         case HeadStatus::complete:
             break;
@@ -119,16 +121,22 @@ Connection::Next Connection::readHead() {
     stream_.consume(parsed.consumed);
     if (const HeadRejection rejection = headRejection(work_->parser, work_->request);
         rejection.status != 0) {
-        writeRaw(headRefusalWithMessage(rejection.status, rejection.message));
-        return Next::close;
+        refuse(headRefusalWithMessage(rejection.status, rejection.message), CloseSequence::plain);
+        return Next::serve;
     }
     previousWasPost_ = work_->request.method == "POST";
     return Next::serve;
 }
 
-void Connection::writeRaw(std::string_view bytes) {
-    stream_.bufferOutput(bytes);
+// The refusal is finished like any answer: what the socket does not take at once is kept while the
+// connection parks, so a client that sends bad heads and reads nothing holds no fiber. Nothing more
+// is read from the connection, so its input goes at once.
+void Connection::refuse(std::string_view answer, CloseSequence verdict) {
+    stream_.skip(stream_.buffered());
+    stream_.hold(Holding::all);
+    stream_.bufferOutput(answer);
     stream_.flushOutput();
+    verdict_ = verdict;
 }
 
 }  // namespace depot::transport

@@ -25,6 +25,10 @@ public:
     // Appends to the connection's write buffer, writing to the peer whenever it fills. After the
     // first failed socket write every call does nothing and writeFailed() is true.
     virtual void bufferOutput(std::string_view bytes) = 0;
+    // Appends a response head as bufferOutput does. A connection that parks keeps whatever of it
+    // the socket does not take, however long: a head is bounded by its request's length (a
+    // redirect repeats the query), so a client that does not read holds no fiber with a long one.
+    virtual void bufferHead(std::string_view head) { bufferOutput(head); }
     // Writes everything buffered to the peer now.
     virtual void flushOutput() = 0;
     // Writes everything buffered and then `bytes` to the peer now, without copying `bytes` into

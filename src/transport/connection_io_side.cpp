@@ -40,6 +40,11 @@ void Connection::bufferOutput(std::string_view bytes) {
     stream_.bufferOutput(bytes);
 }
 
+void Connection::bufferHead(std::string_view head) {
+    stream_.keepAlso(head.size());
+    stream_.bufferOutput(head);
+}
+
 void Connection::flushOutput() {
     stream_.flushOutput();
 }

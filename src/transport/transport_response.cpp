@@ -488,7 +488,7 @@ void TransportResponse::writeHead(std::size_t firstChunkLength) {
         }
     }
     head += "\r\n";
-    io_.bufferOutput(head);
+    io_.bufferHead(head);
 }
 
 // A handler that is done and wrote at most one buffer gets an exact length; a "HEAD" answer that

@@ -323,6 +323,55 @@ TEST(ConnectionLife, ConnectionsWaitingForAReaderOrToCloseHoldNoFiberAndNoStack)
     std::filesystem::remove_all(root);
 }
 
+// A redirect repeats the request's query in its head, so a client decides how long the head is.
+// Clients that ask for long ones and read nothing hold no fiber, however many they are (past the
+// fiber limit of a loop on io_uring too): the rest of each head waits with its connection parked,
+// and a new client is served meanwhile.
+TEST(ConnectionLife, LongHeadsThatClientsDoNotReadWaitParked) {
+    std::string pattern = ::testing::TempDir() + "connection_life_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string root = pattern;
+    std::ofstream(root + "/index.html") << "<p>home</p>";
+    pipeline::Router files;
+    files.mountStatic("/", root);
+    FunctionHandler handler(
+        [&](transport::TransportRequest& received, transport::TransportResponse& response) {
+            if (received.path != "/fibers") {
+                files.dispatch(received, response);
+                return;
+            }
+            (void)response.write(std::to_string(event::Reactor::current()->fiberCount()));
+        });
+    TestServer server(handler);
+
+    constexpr int each = 100;
+    const std::string query(256 * 1024, 'q');
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < each; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1", true));
+        clients.back()->send("GET /index.html?" + query + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    // Once the loop has read every request and sent what the sockets take, only the accepting
+    // fiber and the one serving this request are alive.
+    std::string fibers;
+    for (int attempt = 0; attempt < 200 && fibers != "2"; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        RawClient active(server.port());
+        active.send("GET /fibers HTTP/1.1\r\nHost: a\r\n\r\n");
+        fibers = bodyOf(active.readResponse());
+    }
+    EXPECT_EQ(fibers, "2");
+    // Each head arrives whole once its client reads.
+    for (auto& client : clients) {
+        const testing::ParsedResponse answer = testing::parseResponse(client->readResponse());
+        ASSERT_EQ(answer.status(), 301);
+        ASSERT_EQ(answer.header("Location"), "./?" + query);
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(ConnectionLife, AHeadAndABodyThatTrickleInAcrossParksAreReadWhole) {
     FunctionHandler handler([](transport::TransportRequest& received,
                                transport::TransportResponse& response) {
