@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -147,15 +148,14 @@ std::vector<int> statusesOf(const std::vector<std::string>& answers) {
     return statuses;
 }
 
-// answersOfDepot, asked by several clients at once while another connection waits out the 500 ms
-// before its close that follows a 431: the loop then waits for its ring's completions with a timer
-// pending, and the clients' operations share its turns. Returns each client's answers, and what
-// the connection that got the 431 received until its close.
 struct AnswersWithATimer {
-    std::vector<std::vector<std::string>> answers;
-    std::string refusal;
+    std::vector<std::vector<std::string>> answers;  // each client's
+    std::string refusal;  // what the connection that got the 431 received until its close
 };
 
+// answersOfDepot, asked by several clients at once while another connection waits out the 500 ms
+// before its close that follows a 431: the loop then waits for its ring's completions with a timer
+// pending, and the clients' operations share its turns.
 AnswersWithATimer answersWithATimerPending() {
     constexpr std::size_t clients = 8;
     RawClient tooLarge(8080);
@@ -166,7 +166,13 @@ AnswersWithATimer answersWithATimerPending() {
     result.answers.resize(clients);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < clients; ++i) {
-        threads.emplace_back([&result, i] { result.answers[i] = answersOfDepot(); });
+        threads.emplace_back([&result, i] {
+            try {
+                result.answers[i] = answersOfDepot();
+            } catch (const std::exception&) {
+                // No connection: the client's answers stay empty.
+            }
+        });
     }
     for (std::thread& thread : threads) {
         thread.join();
