@@ -770,7 +770,9 @@ void Reactor::takeCompletions() noexcept {
             if ((cqe->flags & IORING_CQE_F_MORE) == 0) {
                 epollWatched_ = false;  // the kernel ended the watch: it is set again next turn
             }
-        } else if (data != detachedData) {
+        } else if (data != detachedData && data != LIBURING_UDATA_TIMEOUT) {
+            // Nor is liburing's own timeout a fiber's (queued only where the ring lacks
+            // IORING_FEAT_EXT_ARG, which Ring refuses).
             auto* completion = reinterpret_cast<RingCompletion*>(data);
             completion->result = cqe->res;
             completion->fiber->awaitingRing = false;

@@ -2,12 +2,18 @@
 
 #include "event/ring.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include "support/file_descriptor.hpp"
 
 namespace depot::event {
 namespace {
@@ -46,6 +52,18 @@ std::system_error setupError(int error, const std::string& what) {
     return {error, std::system_category(), what};
 }
 
+// A kernel without something the loops rely on. Its text names what is missing, without the
+// "Function not implemented" of its error code.
+class Lack final : public std::system_error {
+public:
+    explicit Lack(const std::string& missing)
+        : std::system_error(ENOSYS, std::system_category()), text_("io_uring lacks " + missing) {}
+    [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
 // Sets up `ring`; returns 0 or the negative errno of the last set-up tried.
 int setUp(io_uring& ring) {
     int result = -EINVAL;
@@ -73,6 +91,57 @@ const char* missingOperation(io_uring& ring) {
     return nullptr;
 }
 
+// The user data of the trial's poll.
+constexpr std::uint64_t trialData = 1;
+
+// Why a ring that was set up cannot carry a loop, or empty when it can: one operation of the kind
+// the loop keeps in its ring at all times, submitted and waited for as a loop waits. An eventfd
+// made readable beforehand is watched with a multishot poll, and the wait has a timeout, as a
+// loop's wait has one whenever a timer is pending. A kernel that lets the ring be set up but not
+// entered (a seccomp profile that allows io_uring_setup alone), or that takes the poll for a
+// one-shot one or refuses it, fails here instead of leaving a loop that spins and serves nobody.
+std::string trialRefusal(io_uring& ring) {
+    const support::FileDescriptor event(::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!event) {
+        return std::string("eventfd: ") + std::strerror(errno);
+    }
+    io_uring_sqe* entry = io_uring_get_sqe(&ring);
+    if (entry == nullptr) {
+        return "io_uring gave no submission entry";
+    }
+    io_uring_prep_poll_multishot(entry, event.get(), POLLIN);
+    io_uring_sqe_set_data64(entry, trialData);
+    // The poll completes at once; the limit only bounds a start on a kernel that never answers.
+    __kernel_timespec timeout{};
+    timeout.tv_sec = 5;
+    io_uring_cqe* completion = nullptr;
+    const int result = io_uring_submit_and_wait_timeout(&ring, &completion, 1, &timeout, nullptr);
+    if (result == -ETIME || (result >= 0 && completion == nullptr)) {
+        return "io_uring_enter: no completion within 5 s";
+    }
+    if (result < 0) {
+        return std::string("io_uring_enter: ") + std::strerror(-result);
+    }
+    if (io_uring_cqe_get_data64(completion) != trialData) {
+        return "io_uring completed an operation it was not given";
+    }
+    const int polled = completion->res;
+    const bool more = (completion->flags & IORING_CQE_F_MORE) != 0;
+    io_uring_cqe_seen(&ring, completion);
+    // A kernel without multishot poll refuses the flag (EINVAL), or ends the poll at its first
+    // report.
+    if (polled == -EINVAL || (polled >= 0 && !more)) {
+        return "io_uring lacks multishot poll";
+    }
+    if (polled < 0) {
+        return std::string("io_uring poll: ") + std::strerror(-polled);
+    }
+    if ((polled & POLLIN) == 0) {
+        return "io_uring poll reported no input on a readable eventfd";
+    }
+    return {};
+}
+
 }  // namespace
 
 Ring::Ring() {
@@ -81,7 +150,14 @@ Ring::Ring() {
     }
     if (const char* missing = missingOperation(ring_)) {
         io_uring_queue_exit(&ring_);
-        throw setupError(ENOSYS, std::string("io_uring lacks ") + missing);
+        throw Lack(missing);
+    }
+    // A loop's wait with a timeout passes the timeout to io_uring_enter (5.11). Without it liburing
+    // would queue a timeout operation of its own, whose completion the loop would have to tell
+    // from its own ones.
+    if ((ring_.features & IORING_FEAT_EXT_ARG) == 0) {
+        io_uring_queue_exit(&ring_);
+        throw Lack("IORING_FEAT_EXT_ARG");
     }
     // Entering with the ring's registered index instead of its descriptor saves a descriptor
     // lookup per entry; kernels before 5.18 lack it, which costs nothing but that.
@@ -93,13 +169,13 @@ Ring::~Ring() {
 }
 
 const std::string& Ring::refusal() {
-    static const std::string reason = [] {
+    static const std::string reason = []() -> std::string {
         try {
             Ring ring;
+            return trialRefusal(ring.raw());
         } catch (const std::system_error& error) {
-            return std::string(error.what());
+            return error.what();
         }
-        return std::string();
     }();
     return reason;
 }

@@ -14,14 +14,17 @@ public:
     // Sets up a ring on the calling thread, which must be the only one that submits to it: the
     // flags that let completions wait for the loop's own wait (SINGLE_ISSUER, DEFER_TASKRUN), else
     // those that keep the kernel from interrupting the loop (COOP_TASKRUN), else none. Throws
-    // std::system_error when the kernel refuses every set-up, or lacks an operation.
+    // std::system_error when the kernel refuses every set-up, or lacks an operation or a feature
+    // the loop relies on.
     Ring();
     ~Ring();
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 
     // Why this process cannot have a ring the loops can use ("io_uring_setup: Operation not
-    // permitted", "no IORING_OP_STATX"), or empty when it can. Tried once, with a ring of its own.
+    // permitted", "io_uring lacks IORING_OP_STATX", "io_uring lacks multishot poll",
+    // "io_uring_enter: Operation not permitted"), or empty when it can. Tried once, with a ring of
+    // its own that carries one operation of the kind a loop keeps in its ring and waits for it.
     [[nodiscard]] static const std::string& refusal();
 
     // A free submission entry, zeroed. When the queue is full the queued entries are submitted

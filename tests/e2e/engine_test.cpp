@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "event/reactor.hpp"
@@ -72,14 +74,31 @@ protected:
     }
 
     // depot in release mode with DEPOT_ENGINE set to `engine` (unset when null), run with
-    // io_uring refused with the errno named by `refusal` (allowed when null).
+    // io_uring refused as `refusal` says (refuse_io_uring's first argument; allowed when null), and
+    // with the io_uring of the older kernel `kernel` ("5.10": older_kernel_ring.cpp; this one's
+    // when null).
     [[nodiscard]] std::unique_ptr<ChildProcess> start(const char* refusal,
-                                                      const char* engine) const {
+                                                      const char* engine,
+                                                      const char* kernel = nullptr) const {
         std::vector<std::string> environment = testing::environmentWith({"DEPOT_MODE=release"});
         std::erase_if(environment,
                       [](const std::string& entry) { return entry.starts_with("DEPOT_ENGINE="); });
         if (engine != nullptr) {
             environment.push_back(std::string("DEPOT_ENGINE=") + engine);
+        }
+        if (kernel != nullptr) {
+            environment.push_back(std::string("RING_KERNEL=") + kernel);
+            environment.push_back(std::string("LD_PRELOAD=") + DEPOT_OLDER_KERNEL_RING);
+            // The sanitized binary wants its runtime first among the libraries; the shim has none
+            // of the sanitizers' symbols, so coming first does not matter.
+            const auto options = std::find_if(
+                environment.begin(), environment.end(),
+                [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+            if (options != environment.end()) {
+                *options += ":verify_asan_link_order=0";
+            } else {
+                environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+            }
         }
         std::vector<std::string> command{DEPOT_BINARY};
         if (refusal != nullptr) {
@@ -90,9 +109,10 @@ protected:
 };
 
 // A description of a start, for failure messages.
-std::string startName(const char* refusal, const char* engine) {
+std::string startName(const char* refusal, const char* engine, const char* kernel = nullptr) {
     return std::string("io_uring ") + (refusal != nullptr ? refusal : "allowed") +
-           ", DEPOT_ENGINE " + (engine != nullptr ? "\"" + std::string(engine) + "\"" : "unset");
+           ", DEPOT_ENGINE " + (engine != nullptr ? "\"" + std::string(engine) + "\"" : "unset") +
+           (kernel != nullptr ? ", io_uring of Linux " + std::string(kernel) : "");
 }
 
 // Answers that take different paths through the server (a file read whole, a range of one, a
@@ -117,6 +137,48 @@ std::vector<std::string> answersOfDepot() {
         answers.push_back(testing::maskDate(client.readResponse(request.starts_with("HEAD"))));
     }
     return answers;
+}
+
+// The statuses of a sequence of answers.
+std::vector<int> statusesOf(const std::vector<std::string>& answers) {
+    std::vector<int> statuses;
+    for (const std::string& answer : answers) {
+        statuses.push_back(testing::parseResponse(answer).status());
+    }
+    return statuses;
+}
+
+struct AnswersWithATimer {
+    std::vector<std::vector<std::string>> answers;  // each client's
+    std::string refusal;  // what the connection that got the 431 received until its close
+};
+
+// answersOfDepot, asked by several clients at once while another connection waits out the 500 ms
+// before its close that follows a 431: the loop then waits for its ring's completions with a timer
+// pending, and the clients' operations share its turns.
+AnswersWithATimer answersWithATimerPending() {
+    constexpr std::size_t clients = 8;
+    RawClient tooLarge(8080);
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+    head.append(1052672, 'a');  // beyond the head limit
+    tooLarge.send(head);
+    AnswersWithATimer result;
+    result.answers.resize(clients);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients; ++i) {
+        threads.emplace_back([&result, i] {
+            try {
+                result.answers[i] = answersOfDepot();
+            } catch (const std::exception&) {
+                // No connection: the client's answers stay empty.
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    result.refusal = tooLarge.readUntilClosed();
+    return result;
 }
 
 // Where io_uring is refused, with either errno the container runtimes use, depot with
@@ -146,15 +208,45 @@ TEST_F(BinaryEngine, RefusedIoUringFallsBackToEpollWithTheSameAnswers) {
         EXPECT_EQ(ringsOf(std::to_string(depot->pid())) > 0, c.onRing);
         if (expected.empty()) {
             expected = answers;
-            std::vector<int> statuses;
-            for (const std::string& answer : answers) {
-                statuses.push_back(testing::parseResponse(answer).status());
-            }
-            ASSERT_EQ(statuses, (std::vector<int>{200, 206, 304, 404, 301, 200}));
+            ASSERT_EQ(statusesOf(answers), (std::vector<int>{200, 206, 304, 404, 301, 200}));
             EXPECT_EQ(testing::parseResponse(answers[1]).body, "XXXXXX100XXXXXXX110XXXXXXX120X");
         } else {
             EXPECT_EQ(answers, expected);
         }
+        EXPECT_EQ(depot->errors(), "");
+    }
+}
+
+// Where the kernel lacks a feature the loops rely on (the io_uring of Linux 5.10 and 5.12), or the
+// sandbox lets a ring be set up but not entered, depot with DEPOT_ENGINE unset runs on epoll
+// without a word, and serves clients at once while a timer is pending. The oldest kernel with
+// every feature (5.13, without the set-up flags and extras of later ones) runs on io_uring.
+TEST_F(BinaryEngine, KernelsWithoutEveryRingFeatureRunOnEpoll) {
+    const bool ringAllowed = event::Ring::refusal().empty();
+    struct Case {
+        const char* kernel;
+        const char* refusal;
+        bool onRing;
+    };
+    const Case cases[] = {
+        {"5.10", nullptr, false},  // neither IORING_FEAT_EXT_ARG nor multishot poll
+        {"5.12", nullptr, false},  // no multishot poll
+        {"5.13", nullptr, ringAllowed},
+        {nullptr, "io_uring_enter:EPERM", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(startName(c.refusal, nullptr, c.kernel));
+        const std::unique_ptr<ChildProcess> depot = start(c.refusal, nullptr, c.kernel);
+        ASSERT_TRUE(testing::waitUntilListening(8080)) << depot->errors();
+        const AnswersWithATimer served = answersWithATimerPending();
+        EXPECT_EQ(ringsOf(std::to_string(depot->pid())) > 0, c.onRing);
+        for (const std::vector<std::string>& answers : served.answers) {
+            EXPECT_EQ(statusesOf(answers), (std::vector<int>{200, 206, 304, 404, 301, 200}));
+            EXPECT_EQ(answers, served.answers.front());
+        }
+        EXPECT_TRUE(served.refusal.starts_with("HTTP/1.1 431 ")) << served.refusal;
+        // Still serving after the timer went off.
+        EXPECT_EQ(answersOfDepot(), served.answers.front());
         EXPECT_EQ(depot->errors(), "");
     }
 }
@@ -166,6 +258,7 @@ TEST_F(BinaryEngine, EngineThatCannotBeHadEndsTheStartWithStatusTwo) {
         const char* refusal;
         const char* engine;
         std::string_view message;
+        const char* kernel = nullptr;
     };
     std::vector<Case> cases = {
         {"EPERM", "io_uring", "refuses io_uring (io_uring_setup: Operation not permitted)"},
@@ -174,12 +267,20 @@ TEST_F(BinaryEngine, EngineThatCannotBeHadEndsTheStartWithStatusTwo) {
         {nullptr, "EPOLL", "DEPOT_ENGINE must be auto, epoll or io_uring, not \"EPOLL\""},
         {"EPERM", "io-uring", "DEPOT_ENGINE must be auto, epoll or io_uring, not \"io-uring\""},
     };
-    if (!event::Ring::refusal().empty()) {
+    if (event::Ring::refusal().empty()) {
+        // Each names what is missing.
+        cases.push_back(
+            {nullptr, "io_uring", "refuses io_uring (io_uring lacks IORING_FEAT_EXT_ARG)", "5.10"});
+        cases.push_back(
+            {nullptr, "io_uring", "refuses io_uring (io_uring lacks multishot poll)", "5.12"});
+        cases.push_back({"io_uring_enter:EPERM", "io_uring",
+                         "refuses io_uring (io_uring_enter: Operation not permitted)"});
+    } else {
         cases.push_back({nullptr, "io_uring", "refuses io_uring"});
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(startName(c.refusal, c.engine));
-        const std::unique_ptr<ChildProcess> depot = start(c.refusal, c.engine);
+        SCOPED_TRACE(startName(c.refusal, c.engine, c.kernel));
+        const std::unique_ptr<ChildProcess> depot = start(c.refusal, c.engine, c.kernel);
         EXPECT_EQ(depot->waitForExit(), 2);
         EXPECT_EQ(depot->output(), "");
         const std::string& errors = depot->errors();

@@ -1,9 +1,10 @@
 // Runs a program where io_uring is refused, the way container runtimes' default seccomp profiles
 // refuse it: io_uring_setup, io_uring_enter and io_uring_register fail with the given errno, and
-// every other system call goes through. The filter stays on across exec and is inherited by every
-// thread and child of the program.
+// every other system call goes through. With "io_uring_enter:" in front of the errno only that call
+// is refused, as by a hand-made profile that lets a ring be set up but never entered. The filter
+// stays on across exec and is inherited by every thread and child of the program.
 //
-// Usage: refuse_io_uring EPERM|ENOSYS|NUMBER PROGRAM [ARGUMENT...]
+// Usage: refuse_io_uring [io_uring_enter:]EPERM|ENOSYS|NUMBER PROGRAM [ARGUMENT...]
 // Exits 125 when it cannot install the filter, 127 when the program cannot be run.
 
 #include <linux/audit.h>
@@ -71,11 +72,21 @@ int errnoNamed(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int error = argc >= 3 ? errnoNamed(argv[1]) : -1;
+    std::string_view refusal = argc >= 3 ? argv[1] : "";
+    constexpr std::string_view enterOnly = "io_uring_enter:";
+    const bool onlyEnter = refusal.starts_with(enterOnly);
+    if (onlyEnter) {
+        refusal.remove_prefix(enterOnly.size());
+    }
+    const int error = argc >= 3 ? errnoNamed(refusal) : -1;
     if (error < 0) {
-        std::fprintf(stderr, "usage: refuse_io_uring EPERM|ENOSYS|NUMBER PROGRAM [ARGUMENT...]\n");
+        std::fprintf(stderr,
+                     "usage: refuse_io_uring [io_uring_enter:]EPERM|ENOSYS|NUMBER PROGRAM "
+                     "[ARGUMENT...]\n");
         return 125;
     }
+    // A call number no system call has, in place of the calls that are let through.
+    constexpr std::uint32_t noCall = 0xffffffff;
     const auto refuse = SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
     const std::array filter {
         statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -86,9 +97,9 @@ int main(int argc, char** argv) {
             // x32 calls share the architecture and carry the same numbers with this bit set.
             statement(BPF_ALU | BPF_AND | BPF_K, ~static_cast<std::uint32_t>(0x40000000)),
 #endif
-            jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 3, 0),
+            jump(BPF_JMP | BPF_JEQ | BPF_K, onlyEnter ? noCall : __NR_io_uring_setup, 3, 0),
             jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 2, 0),
-            jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 1, 0),
+            jump(BPF_JMP | BPF_JEQ | BPF_K, onlyEnter ? noCall : __NR_io_uring_register, 1, 0),
             statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW), statement(BPF_RET | BPF_K, refuse),
     };
     const sock_fprog program{static_cast<unsigned short>(filter.size()),
