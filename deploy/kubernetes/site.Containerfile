@@ -13,8 +13,11 @@
 #
 # depot serves ./web of its working directory. The base image's web folder holds the sample site,
 # and an image without a shell cannot delete it in a later layer, so the site goes into a fresh
-# working directory instead. Files must be readable by user 65532 (readable by everyone, as a
-# checkout with the usual umask is), and directories searchable.
+# working directory instead. COPY keeps each file's mode (the files belong to root in the image),
+# and depot runs as user 65532, not as root: files must be readable by everyone (as a checkout
+# with the usual umask is), and directories searchable. A file that others may not read (0600, as
+# some editors and downloads save them) stays unreadable and is answered 404, as it is outside a
+# container; `chmod -R a+rX web` before the build makes everything readable.
 FROM depot:0.1.0
 WORKDIR /srv/site
 COPY web/ web/

@@ -613,18 +613,33 @@ TEST(StaticFilesLargeBodies, ASmallRequestIsAnsweredWhileTheyAreSent) {
     std::filesystem::remove_all(root);
 }
 
+// A missing root, and a regular file where the root directory should be: the file is neither
+// served (for the paths that clean to the root) nor redirected to "..//", which led back to "/".
 TEST(StaticFilesWithoutRoot, EveryPathIsNotFound) {
     support::setRunModeForTesting(support::RunMode::test);
-    auto router = app::assembleRouter("./no-such-root");
-    TestServer server(*router);
-    for (const std::string_view target : {"/", "/index.html", "/a/b.css"}) {
-        RawClient client(server.port());
-        client.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n");
-        const ParsedResponse response = testing::parseResponse(client.readResponse());
-        EXPECT_EQ(response.status(), 404) << target;
-        EXPECT_EQ(response.body, "") << target;
-        EXPECT_FALSE(response.hasHeader("Content-Type")) << target;
+    std::string pattern = ::testing::TempDir() + "file_root_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string fileRoot = pattern + "/web";
+    writeFile(fileRoot, indexBody);
+    for (const std::string& root : {std::string("./no-such-root"), fileRoot}) {
+        auto router = app::assembleRouter(root);
+        TestServer server(*router);
+        for (const std::string_view target :
+             {"/", "//", "/.", "/a/..", "/index.html", "/a/b.css", "/web"}) {
+            for (const std::string_view method : {"GET", "HEAD"}) {
+                RawClient client(server.port());
+                client.send(std::string(method) + " " + std::string(target) +
+                            " HTTP/1.1\r\nHost: t\r\n\r\n");
+                const ParsedResponse response =
+                    testing::parseResponse(client.readResponse(method == "HEAD"));
+                EXPECT_EQ(response.status(), 404) << root << " " << method << " " << target;
+                EXPECT_EQ(response.body, "") << root << " " << target;
+                EXPECT_FALSE(response.hasHeader("Content-Type")) << root << " " << target;
+                EXPECT_FALSE(response.hasHeader("Location")) << root << " " << target;
+            }
+        }
     }
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -61,7 +61,11 @@ ip link set lo up
 state=$work/runc
 container=depot-image-test-$$
 runc_pid=
+second=
 cleanup() {
+  if [ -n "$second" ]; then
+    kill "$second" 2>/dev/null || true
+  fi
   if [ -n "$runc_pid" ]; then
     runc --root "$state" kill "$container" KILL 2>/dev/null || true
     wait "$runc_pid" 2>/dev/null || true
@@ -72,8 +76,54 @@ cleanup() {
 trap cleanup EXIT
 
 "$source_dir/scripts/build-image.sh" "$build" "$work/image" >/dev/null
-umoci unpack --image "$work/image/oci:$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" \
-  "$work/bundle" >/dev/null
+# The bundle of the README's recipe.
+"$source_dir/scripts/runc-bundle.sh" \
+  "$work/image/oci:$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" \
+  "$work/bundle"
+rootfs=$work/bundle/rootfs
+
+# ---- What the image holds ----
+
+# The sample site is the one the repository tracks, with git's modes; files a user put in web/ stay
+# out. Checked on a clone whose web/ has an untracked file of its own and an edited tracked one.
+if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+  git clone -q --shared "$source_dir" "$work/clone"
+  cp "$source_dir/scripts/image-root.sh" "$work/clone/scripts/"
+  printf 'private' >"$work/clone/web/private.txt"
+  chmod 0600 "$work/clone/web/private.txt"
+  printf 'edited' >>"$work/clone/web/index.html"
+  (umask 077 && "$work/clone/scripts/image-root.sh" "$build" "$work/clone-root")
+  want=$(git -C "$source_dir" ls-tree -r --full-tree HEAD -- web/ |
+    awk -F'\t' '{ split($1, f, " "); sub(/^web\//, "", $2); print $2, substr(f[1], 4) }')
+  got=$(cd "$work/clone-root/srv/depot/web" && find . -type f -printf '%P %m\n' | sort)
+  [ "$got" = "$(sort <<<"$want")" ] || fail "the image's sample site: $got; want $want"
+  cmp -s "$work/clone-root/srv/depot/web/index.html" <(git -C "$source_dir" show HEAD:web/index.html) ||
+    fail "the image's index.html is not the committed one"
+  [ "$(cd "$rootfs/srv/depot/web" && find . -printf '%P %m\n' | sort)" = \
+    "$(cd "$work/clone-root/srv/depot/web" && find . -printf '%P %m\n' | sort)" ] ||
+    fail "make image packed another sample site: $(cd "$rootfs/srv/depot/web" && find .)"
+  # The Containerfile's build stage has no git: its context keeps the same files of web/.
+  ignored=$(sed -n 's|^!web/||p' "$source_dir/.dockerignore" | sort)
+  [ "$ignored" = "$(git -C "$source_dir" ls-files web/ | sed 's|^web/||' | sort)" ] ||
+    fail ".dockerignore lets in web/ $ignored, not the tracked files"
+fi
+
+# The README's sizes, against this build: within a tenth of each figure.
+readme_sizes=$(grep -Eo 'The image is [0-9.]+ MB compressed; unpacked, the stripped binary takes [0-9.]+ MB and its debug information [0-9.]+ MB' \
+  "$source_dir/README.md" | grep -Eo '[0-9.]+' | tr '\n' ' ')
+manifest=$(jq -r '.manifests[0].digest | sub("sha256:"; "")' "$work/image/oci/index.json")
+layer_size=$(jq '.layers[0].size' "$work/image/oci/blobs/sha256/$manifest")
+binary_size=$(stat -c %s "$rootfs/usr/bin/depot")
+debug_size=$(find "$rootfs/usr/lib/debug" -name '*.debug' -printf '%s\n')
+read -r readme_layer readme_binary readme_debug <<<"$readme_sizes"
+for figure in "compressed image:$readme_layer:$layer_size" "stripped binary:$readme_binary:$binary_size" \
+              "debug information:$readme_debug:$debug_size"; do
+  IFS=: read -r what said actual <<<"$figure"
+  [ -n "$said" ] || { fail "README.md gives no size of the $what"; continue; }
+  awk -v said="$said" -v actual="$actual" \
+    'BEGIN { exit !(actual >= said * 1e6 * 0.9 && actual <= said * 1e6 * 1.1) }' ||
+    fail "README.md gives the $what as $said MB; this build makes $(awk -v a="$actual" 'BEGIN { printf "%.2f", a / 1e6 }') MB"
+done
 
 # What the image sets, as umoci derived it for the runtime.
 config=$work/bundle/config.json
@@ -90,15 +140,13 @@ printf 'wOF2' >"$work/types/font.woff2"
 printf 'export const a = 1;\n' >"$work/types/module.mjs"
 printf '\0asm\1\0\0\0' >"$work/types/code.wasm"
 
-# The runtime side, as an operator would set it: no capabilities at all, a read-only root, the
-# test's network namespace. EXTRA_MOUNTS adds mounts (a JSON array).
+# The runtime side, as an operator would harden it beyond the README's bundle: no capabilities at
+# all, a read-only root. EXTRA_MOUNTS adds mounts (a JSON array).
 configure() {
   jq --arg types "$work/types" --argjson extra "$1" '
-    .process.terminal = false
-    | .process.capabilities = {}
+    .process.capabilities = {}
     | .process.noNewPrivileges = true
     | .root.readonly = true
-    | .linux.namespaces |= map(select(.type != "network"))
     | .mounts += [{"destination": "/srv/depot/web/types", "type": "bind", "source": $types,
                    "options": ["rbind", "ro"]}]
     | .mounts += $extra' "$work/config.orig" >"$config"
@@ -142,6 +190,55 @@ stop() {
   runc_pid=
   runc --root "$state" delete --force "$container"
 }
+
+# ---- The README's recipe, and its engine checks ----
+
+# The checks as the README gives them, letter for letter: every depot on the host, and the depot
+# of one container, the child of the container's first process (tini), whose PID is in $init.
+check_all='for pid in $(pgrep -x depot); do echo "$pid $(find /proc/$pid/fd -lname '"'"'anon_inode:\[io_uring\]'"'"' | wc -l)"; done'
+check_container='for pid in $(pgrep -P "$init" -x depot); do echo "$pid $(find /proc/$pid/fd -lname '"'"'anon_inode:\[io_uring\]'"'"' | wc -l)"; done'
+for check in "$check_all" "$check_container"; do
+  grep -qF -- "$check" "$source_dir/README.md" || fail "README.md no longer holds the check: $check"
+done
+
+# The bundle as the script leaves it, run as the README runs it. umoci's bundle has no seccomp
+# filter, so depot takes io_uring unless the kernel refuses it to everyone but root.
+cp "$work/config.orig" "$config"
+if start; then
+  got=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:8080/" || true)
+  [ "$got" = 200 ] || fail "GET / under the README's bundle: $got"
+
+  init=$(runc --root "$state" state "$container" | jq .pid)
+  server=$(pgrep -P "$init" -x depot || true)
+  # A second depot, on epoll, in a network namespace of its own where port 8080 is free.
+  mkdir "$work/second"
+  (cd "$work/second" && DEPOT_ENGINE=epoll DEPOT_MODE=release exec unshare --net -- \
+    "$build/src/app/depot" >/dev/null 2>&1) &
+  second=$!
+  for _ in $(seq 250); do
+    [ "$(readlink "/proc/$second/exe" 2>/dev/null)" = "$build/src/app/depot" ] && break
+    sleep 0.02
+  done
+
+  one=$(init=$init bash -c "$check_container")
+  rings=${one#* }
+  [ "${one%% *}" = "$server" ] && [ "$(wc -l <<<"$one")" = 1 ] ||
+    fail "the container's check printed \"$one\", not one line for depot ($server)"
+  disabled=$(cat /proc/sys/kernel/io_uring_disabled 2>/dev/null || echo 0)
+  if [ "$disabled" = 0 ] && ! jq -e '.linux.seccomp' "$config" >/dev/null; then
+    [ "$rings" -ge 1 ] 2>/dev/null || fail "the container's depot shows \"$rings\" rings, want io_uring's"
+  fi
+  all=$(bash -c "$check_all" 2>/dev/null)  # a depot of someone else's may end in between
+  grep -qx "$server $rings" <<<"$all" || fail "the check of every depot has no line \"$server $rings\": $all"
+  grep -qx "$second 0" <<<"$all" || fail "the check of every depot has no line \"$second 0\": $all"
+  ! grep -q "^$init " <<<"$all" || fail "the check of every depot counts tini: $all"
+  kill "$second"
+  wait "$second" 2>/dev/null || true
+  second=
+  stop
+fi
+
+# ---- The image under the hardened runtime ----
 
 configure '[]'
 if start; then

@@ -51,7 +51,14 @@ OpenResult RootedFileSystem::openRooted(std::string_view name) const {
     std::string path = hostPath(name);
     // O_NONBLOCK keeps a FIFO below the root from stalling the connection's thread at open or
     // read; it changes nothing for regular files and directories.
-    const int fd = event::openFile(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (path == root_) {
+        // The root is a directory or nothing. A file in its place would be served for "/." and
+        // redirected from "/" to "..//", which comes back to "/" again; O_DIRECTORY makes it a
+        // path through a file, that is "not found", at no extra cost.
+        flags |= O_DIRECTORY;
+    }
+    const int fd = event::openFile(path.c_str(), flags);
     if (fd < 0) {
         result.error = classifyOpenError({errno, std::system_category()}, path);
         return result;

@@ -32,7 +32,8 @@ public:
 
     // Opens `name` read-only. A name holding a NUL byte fails with std::errc::invalid_argument
     // (neither "does not exist" nor "permission denied"); a host failure goes through
-    // classifyOpenError.
+    // classifyOpenError. A name that maps to the root itself opens only a directory: a root that
+    // is anything else does not exist.
     [[nodiscard]] OpenResult openRooted(std::string_view name) const;
 
     [[nodiscard]] const std::string& root() const noexcept { return root_; }

@@ -103,6 +103,16 @@ TEST_F(RootedFileSystemOnDisk, ClassifiesFailedOpens) {
     }
 }
 
+TEST_F(RootedFileSystemOnDisk, ARootThatIsAFileDoesNotExist) {
+    const RootedFileSystem files(root_ + "/a.txt");
+    for (const std::string_view name : {"/", "", "/.", "/x/..", "/x"}) {
+        const OpenResult opened = files.openRooted(name);
+        EXPECT_FALSE(opened.handle.isOpen()) << name;
+        EXPECT_EQ(opened.error, std::errc::no_such_file_or_directory) << name;
+    }
+    EXPECT_FALSE(RootedFileSystem(root_ + "/sub").openRooted("/").error);
+}
+
 TEST_F(RootedFileSystemOnDisk, ClassifyKeepsErrorsItCannotExplain) {
     const std::error_code denied = std::make_error_code(std::errc::permission_denied);
     const std::error_code io = std::make_error_code(std::errc::io_error);
