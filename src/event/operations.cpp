@@ -48,13 +48,26 @@ bool ringWritesAreWhole(int fd) noexcept {
     return !S_ISREG(info.st_mode) || (flags != -1 && (flags & O_APPEND) != 0);
 }
 
+struct ConsoleTargets {
+    bool standardOutput;
+    bool standardError;
+};
+
+const ConsoleTargets& consoleTargets() noexcept {
+    static const ConsoleTargets targets{ringWritesAreWhole(1), ringWritesAreWhole(2)};
+    return targets;
+}
+
 bool ringMayWriteConsole(int fd) noexcept {
-    static const bool standardOutput = ringWritesAreWhole(1);
-    static const bool standardError = ringWritesAreWhole(2);
-    return fd == 1 ? standardOutput : fd == 2 ? standardError : false;
+    const ConsoleTargets& targets = consoleTargets();
+    return fd == 1 ? targets.standardOutput : fd == 2 ? targets.standardError : false;
 }
 
 }  // namespace
+
+void prepareConsoleWrites() noexcept {
+    (void)consoleTargets();
+}
 
 int openFile(const char* path, int flags) noexcept {
     if (io_uring_sqe* entry = ringEntry()) {

@@ -57,5 +57,8 @@ void closeFile(int fd) noexcept;
 // from the process's only loop (Reactor::consoleMayUseRing). Otherwise it is
 // support::writeConsole.
 void writeConsole(int fd, std::string_view text) noexcept;
+// Settles once, before serving, what writeConsole needs to know of the console's descriptors, so
+// that the first line costs no more than any later one.
+void prepareConsoleWrites() noexcept;
 
 }  // namespace depot::event

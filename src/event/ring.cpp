@@ -23,6 +23,10 @@ namespace {
 // more. The completion queue is twice as large, and the kernel keeps what overflows it.
 constexpr unsigned ringEntries = 512;
 
+// Kernel workers a ring may have at once for operations that must wait (the disk's, and the
+// others'); see Ring().
+constexpr unsigned kernelWorkersPerRing = 4;
+
 struct RequiredOperation {
     int opcode;
     const char* name;
@@ -162,6 +166,13 @@ Ring::Ring() {
     // Entering with the ring's registered index instead of its descriptor saves a descriptor
     // lookup per entry; kernels before 5.18 lack it, which costs nothing but that.
     (void)io_uring_register_ring_fd(&ring_);
+    // An operation that cannot finish at once (an open or a read of a file that is not in memory,
+    // a status, which the kernel never finishes at once) waits in a kernel worker of the loop's.
+    // Unbounded, a cold or slow disk under many requests would make the kernel start one per
+    // operation, up to four per CPU for every loop: a few per loop keep the disk busy, and the
+    // rest wait in the ring. Kernels before 5.15 keep their own bound, which costs nothing else.
+    std::array<unsigned, 2> workers{kernelWorkersPerRing, kernelWorkersPerRing};
+    (void)io_uring_register_iowq_max_workers(&ring_, workers.data());
 }
 
 Ring::~Ring() {

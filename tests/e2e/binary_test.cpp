@@ -71,6 +71,28 @@ TEST_F(BinaryTest, UnknownModeIsFatal) {
     }
 }
 
+// A request's line is written after its answer has gone out. The first request's line still comes
+// before that of a request its client made next, on a new connection that another loop may serve:
+// nothing that a line needs is set up lazily after the first answer (the local time zone once was).
+TEST_F(BinaryTest, TheFirstRequestAfterAStartIsLoggedBeforeTheNext) {
+    std::vector<std::string> environment = environmentWith({"DEPOT_MODE=release"});
+    if (std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin")) {
+        environment.push_back("TZ=Europe/Berlin");  // more to read than UTC
+    }
+    for (int start = 0; start < 20; ++start) {
+        ChildProcess depot(DEPOT_BINARY, directory_, environment);
+        ASSERT_TRUE(testing::waitUntilListening(8080));
+        for (const std::string path : {"/first", "/second"}) {
+            testing::RawClient client(8080);
+            client.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_EQ(testing::parseResponse(client.readResponse()).status(), 404);
+        }
+        const std::string lines = depot.waitForOutput("\"/second\"");
+        ASSERT_NE(lines.find("\"/second\""), std::string::npos) << lines;
+        EXPECT_LT(lines.find("\"/first\""), lines.find("\"/second\"")) << lines;
+    }
+}
+
 // With no descriptor left, accept failures are logged and retried after a delay that doubles up to
 // one second, and starts again at 5 ms after the next successful accept.
 TEST_F(BinaryTest, AcceptBacksOffWhenDescriptorsRunOut) {

@@ -4,6 +4,7 @@
 #include "pipeline/global_handlers/access_logger.hpp"
 
 #include <termios.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -222,6 +223,11 @@ AccessLogger::AccessLogger(AccessLoggerConfig config)
     if (!wallNow_) {
         wallNow_ = [] { return std::chrono::system_clock::now(); };
     }
+    // What every line needs is set up now, not by the first line (the local time zone, what the
+    // console's descriptors are): a line is written after its answer has gone out, and the first
+    // one would otherwise come after those of requests that its client made next, on other loops.
+    ::tzset();
+    event::prepareConsoleWrites();
 }
 
 bool AccessLogger::skips(std::string_view path) const noexcept {
