@@ -3,6 +3,7 @@
 
 #include "event/reactor.hpp"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -57,10 +58,11 @@ struct RingCompletion {
     int result;
 };
 
-// The user data of the ring's completions that are not a fiber's: operations nobody waits for, and
-// the watch on the epoll descriptor.
+// The user data of the ring's completions that are not a fiber's: operations nobody waits for, the
+// watch on the epoll descriptor, and the loop's console write.
 constexpr std::uint64_t detachedData = 0;
 constexpr std::uint64_t epollData = 1;
+constexpr std::uint64_t consoleData = 2;
 
 // epoll events taken per epoll_wait.
 constexpr std::size_t eventsPerWait = 256;
@@ -661,7 +663,7 @@ struct Reactor::ConsoleLine {
 
 bool Reactor::writeConsoleInOrder(int fd, std::string_view text) noexcept {
     if (!ring_ || running_ == nullptr || stopping() || std::uncaught_exceptions() > 0 ||
-        (consoleChain_ == 0 && consoleFirst_ == nullptr && wouldEnterAlone())) {
+        (consoleUnfinished_ == 0 && consoleFirst_ == nullptr && wouldEnterAlone())) {
         return false;
     }
     ConsoleLine line{fd, text, {running_, 0}};
@@ -670,54 +672,68 @@ bool Reactor::writeConsoleInOrder(int fd, std::string_view text) noexcept {
     running_->awaitingRing = true;
     ++ringWaiters_;
     suspend();
-    // The lines of a chain complete in order, and their fibers run in that order: what the ring
-    // did not write goes out here before any later line of the loop's.
+    // The fibers of one write run in the order of its lines: what it did not take of this one goes
+    // out here, before any later line of the loop's.
     const int result = line.completion.result;
-    if (result < 0 && result != -ECANCELED) {
+    if (result < 0) {
         support::noteConsoleWriteFailure(-result);
-    } else if (const auto written = static_cast<std::size_t>(std::max(result, 0));
-               written < text.size()) {
+    } else if (const auto written = static_cast<std::size_t>(result); written < text.size()) {
         support::writeConsole(fd, text.substr(written));
     }
-    --consoleChain_;
+    --consoleUnfinished_;
     return true;
 }
 
-void Reactor::queueConsoleChain() noexcept {
-    if (consoleChain_ > 0 || consoleFirst_ == nullptr) {
+void Reactor::queueConsoleWrite() noexcept {
+    if (consoleWriting_ != nullptr || consoleUnfinished_ > 0 || consoleFirst_ == nullptr) {
         return;
     }
-    io_uring& ring = ring_->raw();
-    // A chain reaches the kernel in one submission, or its second part would not wait for its
-    // first; lines beyond the room left wait for the next chain.
-    std::size_t waiting = 0;
-    for (const ConsoleLine* line = consoleFirst_; line != nullptr; line = line->next) {
-        ++waiting;
+    io_uring_sqe* entry = ring_->entry();
+    if (entry == nullptr) {
+        return;
     }
-    if (io_uring_sq_space_left(&ring) < waiting) {
-        ring_->submit();
+    // Lines of one descriptor, as many as a pipe takes whole in one write: a pipe then takes all
+    // of them or waits for room for all, and a failure report written meanwhile with the locked
+    // write cannot come out between their bytes.
+    const int fd = consoleFirst_->fd;
+    std::size_t parts = 0;
+    std::size_t bytes = 0;
+    ConsoleLine* last = nullptr;
+    for (ConsoleLine* line = consoleFirst_;
+         line != nullptr && line->fd == fd && parts < consoleParts_.size() &&
+         (parts == 0 || bytes + line->text.size() <= PIPE_BUF);
+         line = line->next) {
+        consoleParts_[parts++] = iovec{const_cast<char*>(line->text.data()), line->text.size()};
+        bytes += line->text.size();
+        last = line;
     }
-    io_uring_sqe* previous = nullptr;
-    while (consoleFirst_ != nullptr) {
-        io_uring_sqe* entry = io_uring_get_sqe(&ring);
-        if (entry == nullptr) {
-            break;
-        }
-        ConsoleLine* line = consoleFirst_;
-        consoleFirst_ = line->next;
-        // -1: at the descriptor's own position, as write(2).
-        io_uring_prep_write(entry, line->fd, line->text.data(),
-                            static_cast<unsigned>(line->text.size()),
-                            static_cast<std::uint64_t>(-1));
-        io_uring_sqe_set_data(entry, &line->completion);
-        if (previous != nullptr) {
-            previous->flags |= IOSQE_IO_LINK;
-        }
-        previous = entry;
-        ++consoleChain_;
-    }
+    consoleWriting_ = consoleFirst_;
+    consoleFirst_ = last->next;
+    last->next = nullptr;
     if (consoleFirst_ == nullptr) {
         consoleLast_ = nullptr;
+    }
+    consoleUnfinished_ = parts;
+    // -1: at the descriptor's own position, as write(2).
+    io_uring_prep_writev(entry, fd, consoleParts_.data(), static_cast<unsigned>(parts),
+                         static_cast<std::uint64_t>(-1));
+    io_uring_sqe_set_data64(entry, consoleData);
+}
+
+void Reactor::finishConsoleWrite(int result) noexcept {
+    auto left = static_cast<std::size_t>(std::max(result, 0));
+    ConsoleLine* line = consoleWriting_;
+    consoleWriting_ = nullptr;
+    while (line != nullptr) {
+        ConsoleLine* next = line->next;
+        const std::size_t taken = std::min(left, line->text.size());
+        left -= taken;
+        line->completion.result = result < 0 ? result : static_cast<int>(taken);
+        line->completion.fiber->awaitingRing = false;
+        --ringWaiters_;
+        // Every live fiber has room in the ready list (adopt), so this cannot allocate.
+        ready_.push_back(line->completion.fiber);
+        line = next;
     }
 }
 
@@ -738,7 +754,7 @@ void Reactor::detachRing(io_uring_sqe* entry) noexcept {
 }
 
 void Reactor::waitOnRing(int timeoutMs) {
-    queueConsoleChain();
+    queueConsoleWrite();
     if (!epollWatched_) {
         if (io_uring_sqe* entry = ring_->entry()) {
             io_uring_prep_poll_multishot(entry, epoll_.get(), POLLIN);
@@ -770,6 +786,8 @@ void Reactor::takeCompletions() noexcept {
             if ((cqe->flags & IORING_CQE_F_MORE) == 0) {
                 epollWatched_ = false;  // the kernel ended the watch: it is set again next turn
             }
+        } else if (data == consoleData) {
+            finishConsoleWrite(cqe->res);
         } else if (data != detachedData && data != LIBURING_UDATA_TIMEOUT) {
             // Nor is liburing's own timeout a fiber's (queued only where the ring lacks
             // IORING_FEAT_EXT_ARG, which Ring refuses).

@@ -3,6 +3,9 @@
 // The event loop: one loop per thread, running connection fibers that wait for readiness, timers
 // and the completions of the loop's io_uring, and holding idle connections parked without a fiber.
 
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -157,15 +160,16 @@ public:
     // Leaves the operation prepared in `entry` to the ring without waiting for it: for closes,
     // whose outcome changes nothing, and whose descriptor number stays taken until they run.
     void detachRing(io_uring_sqe* entry) noexcept;
-    // Writes `text` to the console descriptor `fd` through the loop's ring, in the order in which
-    // the loop's fibers ask, and returns true; or returns false at once when the caller is to make
-    // the locked write itself (off a fiber of a loop on io_uring, while the loop stops or an
-    // exception unwinds, or when the write would reach the kernel alone, and no earlier line of
-    // the loop's is still to be written). `text` must stay valid until it returns. Lines wait in
-    // line behind each other, and a turn's lines enter the ring linked in one chain only once the
-    // chain before them has been written: a full pipe, which the kernel retries newest first,
-    // cannot reverse them. What a line's chain did not write (after a failure or a short write
-    // before it) is written with the locked write, in the same order.
+    // Writes `text` (at most PIPE_BUF bytes) to the console descriptor `fd` through the loop's
+    // ring, in the order in which the loop's fibers ask, and returns true; or returns false at once
+    // when the caller is to make the locked write itself (off a fiber of a loop on io_uring, while
+    // the loop stops or an exception unwinds, or when the write would reach the kernel alone and
+    // no earlier line of the loop's is still to be written). `text` must stay valid until it
+    // returns. The loop has one console write in the ring at a time: the lines that wait meanwhile
+    // go in the next one, in order, as many as a pipe takes whole in one write (each line whole in
+    // it), so that a full pipe, whose waiting writes the kernel retries newest first, cannot
+    // reverse them. What a write did not take (a failure, or a short write) is written with the
+    // locked write, in the same order.
     bool writeConsoleInOrder(int fd, std::string_view text) noexcept;
     [[nodiscard]] Engine engine() const noexcept { return engine_; }
     // True when a console write may go through this loop's ring and still never come out between
@@ -260,9 +264,12 @@ private:
     void takeCompletions() noexcept;
     // True when an operation of the running fiber would reach the kernel alone (see ringEntry).
     [[nodiscard]] bool wouldEnterAlone() noexcept;
-    // Puts the console lines waiting in line into the ring as one linked chain, once the lines of
-    // the chain before have all been written.
-    void queueConsoleChain() noexcept;
+    // Puts the console lines waiting in line into the ring as one write, once the lines of the
+    // write before have all been finished.
+    void queueConsoleWrite() noexcept;
+    // Hands each line of the console write that has completed its share of `result`, and its fiber
+    // to the ready list, in order.
+    void finishConsoleWrite(int result) noexcept;
     void setUpRing() noexcept;
     // For a loop that has been idle for a moment: cuts its stacks, spare fibers and the thread's
     // pools back to what an idle loop keeps.
@@ -317,11 +324,15 @@ private:
     std::size_t ringWaiters_ = 0;
     // Fibers that wait for their descriptor (waitReadable, waitWritable) or a timer (sleepFor).
     std::size_t idleWaiters_ = 0;
-    // Console lines waiting to enter the ring, in the order they were written; and the lines of
-    // the chain in the ring, until each has been written whole.
+    // Console lines waiting to enter the ring, in the order they were written; the lines of the
+    // write in the ring, gathered in consoleParts_; and the lines of the last write whose fibers
+    // have not yet finished them (a short write's rest is written with the locked write).
+    static constexpr std::size_t consolePartsMax = 64;
     ConsoleLine* consoleFirst_ = nullptr;
     ConsoleLine* consoleLast_ = nullptr;
-    std::size_t consoleChain_ = 0;
+    ConsoleLine* consoleWriting_ = nullptr;
+    std::size_t consoleUnfinished_ = 0;
+    std::array<iovec, consolePartsMax> consoleParts_{};
     // The ring watches the epoll descriptor (a multishot poll), and has reported it readable.
     bool epollWatched_ = false;
     bool epollReadable_ = false;
