@@ -14,6 +14,9 @@
 //                   body away as it comes, or wait for the body first; an answer is read when it
 //                   comes and the connection stays held
 //     slow-reader   a GET of PATH sent, not one byte of the answer read once it starts to come
+//     long-query    as slow-reader, with a query of 256 KiB: where PATH is answered with a
+//                   redirect that repeats the query (an index file's name), the head alone is
+//                   longer than the socket takes
 //     burst         not held: a GET of PATH with a 16 KB head on every connection at once (all
 //                   but its last two bytes on each, a second for the server to read them, then
 //                   the rest on all), the answers read and every connection closed; the client
@@ -80,7 +83,12 @@ void requestStop(int) {
     stopRequested = 1;
 }
 
-enum class Mode { idle, silent, stalledHead, stalledBody, slowReader, burst };
+enum class Mode { idle, silent, stalledHead, stalledBody, slowReader, longQuery, burst };
+
+// The modes whose connections read nothing of an answer once it starts to come.
+bool readsSlowly(Mode mode) {
+    return mode == Mode::slowReader || mode == Mode::longQuery;
+}
 
 std::optional<Mode> parseMode(std::string_view text) {
     constexpr std::pair<std::string_view, Mode> names[] = {
@@ -89,6 +97,7 @@ std::optional<Mode> parseMode(std::string_view text) {
         {"stalled-head", Mode::stalledHead},
         {"stalled-body", Mode::stalledBody},
         {"slow-reader", Mode::slowReader},
+        {"long-query", Mode::longQuery},
         {"burst", Mode::burst},
     };
     for (const auto& [name, mode] : names) {
@@ -119,6 +128,11 @@ Plan makePlan(const Target& target, Mode mode) {
         case Mode::slowReader:
             plan.request = full;
             plan.readsAnswer = mode == Mode::idle;
+            break;
+        case Mode::longQuery:
+            plan.request = "GET " + path + "?" + std::string(256 << 10, 'q') +
+                           full.substr(pathEnd);
+            plan.readsAnswer = false;
             break;
         case Mode::silent:
             plan.readsAnswer = false;
@@ -176,7 +190,7 @@ public:
             fail(counts);
             return;
         }
-        if (plan.mode == Mode::slowReader) {
+        if (readsSlowly(plan.mode)) {
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &slowReaderBuffer, sizeof slowReaderBuffer);
             setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &slowReaderSegment, sizeof slowReaderSegment);
         }
@@ -288,7 +302,7 @@ private:
             state_ = State::paused;
             --counts.inProgress;
             ++counts.held;
-        } else if (plan.mode == Mode::slowReader) {
+        } else if (readsSlowly(plan.mode)) {
             state_ = State::starting;
         } else if (!plan.readsAnswer) {
             state_ = State::held;
@@ -508,7 +522,7 @@ void onStopSignals() {
 int usage() {
     std::fputs(
         "usage: idle_client URL CONNECTIONS SECONDS "
-        "[idle|silent|stalled-head|stalled-body|slow-reader|burst]\n",
+        "[idle|silent|stalled-head|stalled-body|slow-reader|long-query|burst]\n",
         stderr);
     return 2;
 }
