@@ -84,7 +84,7 @@ std::size_t mappingCount() {
 // The mapping count once the server's loop has been quiet for a moment and given back the spare
 // stacks a busy loop keeps (on io_uring, one for each request that was in flight at once): at most
 // `limit`, or the count after a few seconds. Stacks that waiting connections held would never go.
-std::size_t mappingCountOnceQuiet(std::size_t limit) {
+[[maybe_unused]] std::size_t mappingCountOnceQuiet(std::size_t limit) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     std::size_t count = mappingCount();
     while (count >= limit && std::chrono::steady_clock::now() < deadline) {
