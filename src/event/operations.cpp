@@ -132,11 +132,13 @@ void closeFile(int fd) noexcept {
     ::close(fd);
 }
 
-ssize_t receive(IoWatch& watch, std::span<char> into) noexcept {
+namespace {
+
+ssize_t receiveFrom(IoWatch& watch, std::span<char> into, bool mayUseRing) noexcept {
     while (true) {
         const std::uint32_t reports = watch.inputReports;
         ssize_t n = -1;
-        if (io_uring_sqe* entry = ringEntry()) {
+        if (io_uring_sqe* entry = mayUseRing ? ringEntry() : nullptr) {
             io_uring_prep_recv(entry, watch.fd, into.data(), into.size(), MSG_DONTWAIT);
             n = awaitResult(entry);
         } else {
@@ -156,6 +158,16 @@ ssize_t receive(IoWatch& watch, std::span<char> into) noexcept {
         }
         // Input was reported while the read was under way, maybe after it looked: again.
     }
+}
+
+}  // namespace
+
+ssize_t receive(IoWatch& watch, std::span<char> into) noexcept {
+    return receiveFrom(watch, into, true);
+}
+
+ssize_t receiveNow(IoWatch& watch, std::span<char> into) noexcept {
+    return receiveFrom(watch, into, false);
 }
 
 ssize_t sendMessage(IoWatch& watch, const msghdr& message, int flags) noexcept {

@@ -44,6 +44,10 @@ void closeFile(int fd) noexcept;
 // fewer bytes than asked for) clears watch.readable, so that the reader waits for the loop's next
 // report of input, unless a report came while the read was under way.
 [[nodiscard]] ssize_t receive(IoWatch& watch, std::span<char> into) noexcept;
+// The same, always as the system call: for a read that decides at once whether its caller goes on
+// or waits without a fiber (the rest of a head that comes in pieces), where a wait for the loop's
+// ring would only hold the caller's fiber and stack meanwhile.
+[[nodiscard]] ssize_t receiveNow(IoWatch& watch, std::span<char> into) noexcept;
 
 // sendmsg(watch.fd, message, flags | MSG_DONTWAIT) of a non-blocking socket: the count sent, or -1
 // with errno (EAGAIN when the socket takes nothing now, and the loop has not reported room since

@@ -102,7 +102,7 @@ SocketStream::ReadOutcome SocketStream::readMore() {
     }
 }
 
-SocketStream::ReadOutcome SocketStream::readArrived() {
+SocketStream::ReadOutcome SocketStream::readArrived(bool now) {
     if (!watch_.readable && !watch_.hangup) {
         return ReadOutcome::wouldBlock;
     }
@@ -122,8 +122,8 @@ SocketStream::ReadOutcome SocketStream::readArrived() {
         const std::size_t space = buffers.input.size() - buffers.inputEnd;
         // A read that finds the socket dry clears watch_.readable: the loop sets it again when
         // more comes.
-        const ssize_t n =
-            receive(watch_, std::span(buffers.input.data() + buffers.inputEnd, space));
+        const std::span into(buffers.input.data() + buffers.inputEnd, space);
+        const ssize_t n = now ? receiveNow(watch_, into) : receive(watch_, into);
         if (n > 0) {
             buffers.inputEnd += static_cast<std::size_t>(n);
             return ReadOutcome::data;

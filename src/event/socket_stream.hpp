@@ -128,7 +128,8 @@ public:
     // Consumes `count` buffered bytes that do not count towards the turn.
     void skip(std::size_t count) noexcept { buffers_->inputBegin += count; }
     // Reads more bytes into the input buffer if any have arrived, without waiting.
-    ReadOutcome readArrived();
+    // `now`: the read is the system call even on a loop on io_uring (see receiveNow).
+    ReadOutcome readArrived(bool now = false);
     // Reads input bytes (buffered ones first), waiting for at least one. Returns the count, 0 when
     // the peer has closed, or -1 on a read failure. First lets the loop's other fibers run when
     // inputPerTurn bytes have been consumed since they last did.

@@ -86,7 +86,9 @@ Connection::Next Connection::readHead() {
             return Next::close;
         }
         const std::size_t before = stream_.buffered();
-        switch (stream_.readArrived()) {
+        // The rest of a head is read at once: a head that trickles in then costs a fiber only for
+        // the moment it takes to find that it is still incomplete, not a wait for the loop's ring.
+        switch (stream_.readArrived(true)) {
             case ReadOutcome::data:
                 break;
             case ReadOutcome::wouldBlock:
