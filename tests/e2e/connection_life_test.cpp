@@ -46,6 +46,18 @@ FunctionHandler fiberCounter() {
         });
 }
 
+// Serves `files`, and answers /fibers with the number of fibers alive on the handler's loop.
+FunctionHandler filesOrFiberCount(pipeline::Router& files) {
+    return FunctionHandler(
+        [&files](transport::TransportRequest& received, transport::TransportResponse& response) {
+            if (received.path != "/fibers") {
+                files.dispatch(received, response);
+                return;
+            }
+            (void)response.write(std::to_string(event::Reactor::current()->fiberCount()));
+        });
+}
+
 std::string bodyOf(const std::string& raw) {
     return testing::parseResponse(raw).body;
 }
@@ -191,14 +203,7 @@ TEST(ConnectionLife, ConnectionsWaitingForAReaderOrToCloseHoldNoFiberAndNoStack)
     std::ofstream(root + "/large.txt", std::ios::binary) << large;
     pipeline::Router files;
     files.mountStatic("/", root);
-    FunctionHandler handler(
-        [&](transport::TransportRequest& received, transport::TransportResponse& response) {
-            if (received.path != "/fibers") {
-                files.dispatch(received, response);
-                return;
-            }
-            (void)response.write(std::to_string(event::Reactor::current()->fiberCount()));
-        });
+    FunctionHandler handler = filesOrFiberCount(files);
     TestServer server(handler);
 
     // The exact multipart body of `ranges` (first and last byte) of the large file.
@@ -334,14 +339,7 @@ TEST(ConnectionLife, LongHeadsThatClientsDoNotReadWaitParked) {
     std::ofstream(root + "/index.html") << "<p>home</p>";
     pipeline::Router files;
     files.mountStatic("/", root);
-    FunctionHandler handler(
-        [&](transport::TransportRequest& received, transport::TransportResponse& response) {
-            if (received.path != "/fibers") {
-                files.dispatch(received, response);
-                return;
-            }
-            (void)response.write(std::to_string(event::Reactor::current()->fiberCount()));
-        });
+    FunctionHandler handler = filesOrFiberCount(files);
     TestServer server(handler);
 
     constexpr int each = 100;
